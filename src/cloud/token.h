@@ -1,0 +1,27 @@
+// The process-wide bearer token, cached in ConnectConfig and fetched from the
+// token endpoint with the OAuth 2.0 client-credentials grant.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "cloud/cloud_client.h"
+#include "config/config.h"
+#include "result.h"
+
+namespace hollenby {
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// The body of the token request, application/x-www-form-urlencoded.
+std::string TokenRequestBody(const ConnectConfig& connect);
+
+// Returns none when BearerToken holds a token to use. Holds TokenMu for the
+// whole exchange; on failure the cached token is kept.
+asio::awaitable<Result<void>> EnsureValidToken(ConnectConfig& connect, CloudClient& client,
+                                               const SteadyNow& now = std::chrono::steady_clock::now);
+
+}  // namespace hollenby

@@ -1,0 +1,23 @@
+// One MQTT payload to its cloud stream: one POST, one log line.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "cloud/cloud_client.h"
+#include "config/config.h"
+
+namespace hollenby {
+
+// The data endpoint of a stream, each path value percent-encoded as a segment.
+std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamKey);
+
+// Never fails: every outcome ends in one log line.
+asio::awaitable<void> SendToAveva(ConnectConfig& connect, CloudClient& client,
+                                  std::span<const std::uint8_t> payload, std::string_view streamKey);
+
+}  // namespace hollenby

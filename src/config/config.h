@@ -1,0 +1,76 @@
+// The configuration records, filled once from config.xml at start-up and
+// read by every listener and connection afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "sync/async_mutex.h"
+
+namespace hollenby {
+
+struct User {
+  std::string Username;
+  std::string Password;
+  std::string Permission;
+};
+
+struct PortsConfig {
+  std::string Plain;
+  std::string TLS;
+};
+
+struct TLSConfig {
+  bool Enable = false;
+  std::string CertPem;
+  std::string KeyPem;
+};
+
+struct BrokerConfig {
+  std::vector<User> Users;
+  std::int64_t MaxPacketSize = 0;
+  PortsConfig Ports;
+  TLSConfig TLS;
+};
+
+struct ClientConfig {
+  std::int64_t MaxClient = 0;
+};
+
+// Built-in base address of the data endpoint when BaseUrl is absent.
+inline constexpr const char* kDefaultBaseUrl = "https://uswe.datahub.connect.aveva.com";
+
+struct ConnectConfig {
+  std::string TenantId;
+  std::string NamespaceId;
+  std::string StreamId;
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string TokenUrl;
+  std::string Scope;
+  std::string BaseUrl;  // empty: kDefaultBaseUrl
+  std::string CaFile;   // empty: the system's trusted roots
+
+  // The token cache: never read from the file, guarded by TokenMu.
+  std::string BearerToken;
+  std::chrono::steady_clock::time_point Expiry{};
+  AsyncMutex TokenMu;
+};
+
+struct Config {
+  BrokerConfig Broker;
+  ClientConfig Client;
+  ConnectConfig Connect;
+};
+
+// Reads and decodes the file; never returns a partly filled record.
+Result<Config> LoadConfig(const std::filesystem::path& fileName);
+
+// Decodes a document already in memory (LoadConfig's second half).
+Result<Config> DecodeConfig(std::string_view document);
+
+}  // namespace hollenby

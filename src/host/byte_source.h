@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+namespace hollenby {
+
+// Where a connection's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at least one byte, or fails (end of stream included).
+  virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, std::error_code& ec) = 0;
+};
+
+}  // namespace hollenby

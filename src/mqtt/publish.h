@@ -1,0 +1,37 @@
+// Taking a PUBLISH apart: topic, QoS, MQTT 5 properties with topic aliases,
+// payload and stream key.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "mqtt/packet.h"
+
+namespace hollenby {
+
+// Per connection: alias number to topic.
+using TopicAliases = std::unordered_map<std::uint16_t, std::string>;
+
+enum class PublishVerdict : std::uint8_t {
+  kUpload,          // hand the payload to the upload, go on with the connection
+  kQosRefused,      // write 20 03 00 9B 00, then E0 02 00 00, end
+  kExpiryTooShort,  // end, nothing written
+  kAliasTooShort,   // sendDisconnect 0x94, end
+  kAliasZero,       // write 20 03 00 94 00, close, end
+  kAliasUnmapped,   // write E0 02 94 00, end
+  kMalformed,       // a position past the end of the body: end, nothing written, nothing logged
+};
+
+struct ParsedPublish {
+  PublishVerdict verdict = PublishVerdict::kMalformed;
+  std::string streamKey;                   // the topic (alias resolved) with "/" turned into "."
+  std::span<const std::uint8_t> payload;   // inside the packet's body
+};
+
+// Parses the PUBLISH and writes its log lines (expiry, alias mapping, the
+// alias failures). level is 4 or 5. aliases is updated for a level-5 alias.
+ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliases);
+
+}  // namespace hollenby

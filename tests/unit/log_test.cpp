@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "host/log.h"
+TEST(Placeholder, Builds) { EXPECT_EQ(hollenby::logdetail::Join("a", 1), "a 1"); }
