@@ -1,0 +1,491 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hollenby {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Every field the file can set, one per line, quoted so white space shows in a diff.
+std::string Dump(const Config& c) {
+  std::ostringstream o;
+  for (const User& u : c.Broker.Users) {
+    o << "User " << std::quoted(u.Username) << ' ' << std::quoted(u.Password) << ' '
+      << std::quoted(u.Permission) << '\n';
+  }
+  o << "MaxPacketSize " << c.Broker.MaxPacketSize << '\n'
+    << "Ports.Plain " << std::quoted(c.Broker.Ports.Plain) << '\n'
+    << "Ports.TLS " << std::quoted(c.Broker.Ports.TLS) << '\n'
+    << "TLS.Enable " << c.Broker.TLS.Enable << '\n'
+    << "TLS.CertPem " << std::quoted(c.Broker.TLS.CertPem) << '\n'
+    << "TLS.KeyPem " << std::quoted(c.Broker.TLS.KeyPem) << '\n'
+    << "MaxClient " << c.Client.MaxClient << '\n'
+    << "TenantId " << std::quoted(c.Connect.TenantId) << '\n'
+    << "NamespaceId " << std::quoted(c.Connect.NamespaceId) << '\n'
+    << "StreamId " << std::quoted(c.Connect.StreamId) << '\n'
+    << "ClientId " << std::quoted(c.Connect.ClientId) << '\n'
+    << "ClientSecret " << std::quoted(c.Connect.ClientSecret) << '\n'
+    << "TokenUrl " << std::quoted(c.Connect.TokenUrl) << '\n'
+    << "Scope " << std::quoted(c.Connect.Scope) << '\n'
+    << "BaseUrl " << std::quoted(c.Connect.BaseUrl) << '\n'
+    << "CaFile " << std::quoted(c.Connect.CaFile) << '\n';
+  return o.str();
+}
+
+const char* const kComplete = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Config>
+  <ConnectConfig>
+    <TenantId>tenant</TenantId>
+    <NamespaceId>ns</NamespaceId>
+    <StreamId>stream</StreamId>
+    <ClientId>cid</ClientId>
+    <ClientSecret>secret</ClientSecret>
+    <TokenUrl>https://login.example/token</TokenUrl>
+    <Scope>api</Scope>
+    <BaseUrl>https://127.0.0.1:8443</BaseUrl>
+    <CaFile>/etc/ca.pem</CaFile>
+  </ConnectConfig>
+  <ClientConfig><MaxClient>100</MaxClient></ClientConfig>
+  <BrokerConfig>
+    <Users>
+      <User><UserName>alice</UserName><Password>pw1</Password><Permission>Yes</Permission></User>
+      <User><UserName>bob</UserName><Password>pw2</Password><Permission>No</Permission></User>
+    </Users>
+    <MaxPacketSize>65536</MaxPacketSize>
+    <Ports><Plain>1883</Plain><Tls>8883</Tls></Ports>
+    <Tls><Enable>true</Enable><CertPem>cert.pem</CertPem><KeyPem>key.pem</KeyPem></Tls>
+  </BrokerConfig>
+</Config>
+)";
+
+void ExpectComplete(Config& c) {
+  c.Broker.Users = {{"alice", "pw1", "Yes"}, {"bob", "pw2", "No"}};
+  c.Broker.MaxPacketSize = 65536;
+  c.Broker.Ports = {"1883", "8883"};
+  c.Broker.TLS.Enable = true;
+  c.Broker.TLS.CertPem = "cert.pem";
+  c.Broker.TLS.KeyPem = "key.pem";
+  c.Client.MaxClient = 100;
+  c.Connect.TenantId = "tenant";
+  c.Connect.NamespaceId = "ns";
+  c.Connect.StreamId = "stream";
+  c.Connect.ClientId = "cid";
+  c.Connect.ClientSecret = "secret";
+  c.Connect.TokenUrl = "https://login.example/token";
+  c.Connect.Scope = "api";
+  c.Connect.BaseUrl = "https://127.0.0.1:8443";
+  c.Connect.CaFile = "/etc/ca.pem";
+}
+
+std::string Broker(const std::string& inner) {
+  return "<Config><BrokerConfig>" + inner + "</BrokerConfig></Config>";
+}
+std::string Connect(const std::string& inner) {
+  return "<Config><ConnectConfig>" + inner + "</ConnectConfig></Config>";
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string xml;
+  std::function<void(Config&)> expect;  // applied to a default record
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesRecord) {
+  const auto& param = GetParam();
+  Result<Config> got = DecodeConfig(param.xml);
+  ASSERT_TRUE(got.ok()) << got.failure().message;
+  Config want;
+  param.expect(want);
+  EXPECT_EQ(Dump(*got), Dump(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"Complete", kComplete, ExpectComplete},
+        DecodeCase{"EmptyRootGivesDefaults", "<Config/>", [](Config&) {}},
+        DecodeCase{"RootNameIsFree",
+                   "<Whatever><ClientConfig><MaxClient>5</MaxClient></ClientConfig></Whatever>",
+                   [](Config& c) { c.Client.MaxClient = 5; }},
+        DecodeCase{"IntegerWithWhiteSpaceAround",
+                   Broker("<MaxPacketSize> \t1024\r\n </MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = 1024; }},
+        DecodeCase{"IntegerPlusSign", Broker("<MaxPacketSize>+42</MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = 42; }},
+        DecodeCase{"IntegerNegative", Broker("<MaxPacketSize>-7</MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = -7; }},
+        DecodeCase{"IntegerLeadingZeros", Broker("<MaxPacketSize>007</MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = 7; }},
+        DecodeCase{"IntegerMax", Broker("<MaxPacketSize>9223372036854775807</MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = INT64_MAX; }},
+        DecodeCase{"IntegerMin", Broker("<MaxPacketSize>-9223372036854775808</MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = INT64_MIN; }},
+        DecodeCase{"EmptyIntegerIsZero",
+                   "<Config><BrokerConfig><MaxPacketSize/></BrokerConfig>"
+                   "<ClientConfig><MaxClient></MaxClient></ClientConfig></Config>",
+                   [](Config&) {}},
+        DecodeCase{"EmptyBooleanIsFalse", Broker("<Tls><Enable/><CertPem>c</CertPem></Tls>"),
+                   [](Config& c) { c.Broker.TLS.CertPem = "c"; }},
+        DecodeCase{"BooleanTrimmed", Broker("<Tls><Enable>\n  True\n</Enable></Tls>"),
+                   [](Config& c) { c.Broker.TLS.Enable = true; }},
+        DecodeCase{
+            "TextKeepsSurroundingWhiteSpace",
+            Broker("<Users><User><UserName> alice</UserName>"
+                   "<Password>\tpw \n</Password><Permission>Yes </Permission></User></Users>"),
+            [](Config& c) {
+              c.Broker.Users = {{" alice", "\tpw \n", "Yes "}};
+            }},
+        DecodeCase{"UsersFromEveryUsersBlockInOrder",
+                   "<Config><BrokerConfig><Users><User><UserName>a</UserName></User></Users>"
+                   "<MaxPacketSize>1</MaxPacketSize>"
+                   "<Users><User><UserName>b</UserName></User><User/></Users></BrokerConfig>"
+                   "<BrokerConfig><Users><User><UserName>c</UserName></User></Users>"
+                   "</BrokerConfig></Config>",
+                   [](Config& c) {
+                     c.Broker.Users = {{"a", "", ""}, {"b", "", ""}, {"", "", ""}, {"c", "", ""}};
+                     c.Broker.MaxPacketSize = 1;
+                   }},
+        DecodeCase{"UserFieldsOnlyFromOwnChildren",
+                   Broker("<Users><UserName>stray</UserName><User><UserName>a</UserName>"
+                          "<Password>p</Password></User><Password>stray</Password>"
+                          "<User><Permission>Yes</Permission><x><UserName>deep</UserName></x>"
+                          "</User></Users>"),
+                   [](Config& c) {
+                     c.Broker.Users = {{"a", "p", ""}, {"", "", "Yes"}};
+                   }},
+        DecodeCase{"LastOccurrenceWins",
+                   "<Config><BrokerConfig><MaxPacketSize>1</MaxPacketSize>"
+                   "<Ports><Plain>1</Plain></Ports><MaxPacketSize>2</MaxPacketSize>"
+                   "<Ports><Plain>2</Plain></Ports></BrokerConfig>"
+                   "<ConnectConfig><TenantId>x</TenantId><TenantId>y</TenantId></ConnectConfig>"
+                   "<ConnectConfig><Scope>s</Scope></ConnectConfig>"
+                   "<BrokerConfig><Tls><Enable>1</Enable></Tls><Tls><Enable>0</Enable></Tls>"
+                   "<Users><User><UserName>u</UserName><UserName>v</UserName></User></Users>"
+                   "</BrokerConfig></Config>",
+                   [](Config& c) {
+                     c.Broker.MaxPacketSize = 2;
+                     c.Broker.Ports.Plain = "2";
+                     c.Connect.TenantId = "y";
+                     c.Connect.Scope = "s";
+                     c.Broker.Users = {{"v", "", ""}};
+                   }},
+        DecodeCase{"LaterEmptyOccurrenceClears",
+                   Broker("<MaxPacketSize>5</MaxPacketSize><MaxPacketSize/>"
+                          "<Ports><Plain>1883</Plain><Plain></Plain></Ports>"),
+                   [](Config&) {}},
+        DecodeCase{"NamesMatchCase",
+                   "<Config><brokerconfig><MaxPacketSize>5</MaxPacketSize></brokerconfig>"
+                   "<BrokerConfig><maxPacketSize>6</maxPacketSize><ports><Plain>1</Plain></ports>"
+                   "<Ports><plain>2</plain><TLS>3</TLS></Ports></BrokerConfig></Config>",
+                   [](Config&) {}},
+        DecodeCase{"TwoTlsElements",
+                   Broker("<Ports><Tls>8883</Tls></Ports><Tls>ignored<Enable>t</Enable></Tls>"),
+                   [](Config& c) {
+                     c.Broker.Ports.TLS = "8883";
+                     c.Broker.TLS.Enable = true;
+                   }},
+        DecodeCase{"PathsMatchExactly",
+                   "<Config><Extra><MaxPacketSize>1</MaxPacketSize></Extra>"
+                   "<BrokerConfig><Extra><MaxPacketSize>2</MaxPacketSize></Extra>"
+                   "<Enable>bogus</Enable><CertPem>x</CertPem></BrokerConfig>"
+                   "<MaxClient>3</MaxClient><ClientConfig><Tls><Enable>maybe</Enable></Tls>"
+                   "</ClientConfig></Config>",
+                   [](Config&) {}},
+        DecodeCase{
+            "UnknownElementsAndAttributesIgnored",
+            "<Config version='9'><Comment>hi</Comment><ClientConfig x=\"1\">"
+            "<MaxClient unit=\"conn\">4</MaxClient><Other>bad</Other></ClientConfig></Config>",
+            [](Config& c) { c.Client.MaxClient = 4; }},
+        DecodeCase{"OwnCharacterDataOnly",
+                   Connect("<TenantId>ab<x>zz</x>cd<!-- note -->ef<?pi data?>gh</TenantId>"
+                           "<NamespaceId><TenantId>inner</TenantId></NamespaceId>"),
+                   [](Config& c) { c.Connect.TenantId = "abcdefgh"; }},
+        DecodeCase{
+            "EntitiesAndCharacterReferences",
+            Connect("<ClientSecret>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;&#xe9;</ClientSecret>"),
+            [](Config& c) { c.Connect.ClientSecret = "<&>\"'AB\xc3\xa9"; }},
+        DecodeCase{"InternalEntity",
+                   "<!DOCTYPE Config [<!ENTITY host \"login.example\">]>"
+                   "<Config><ConnectConfig><TokenUrl>https://&host;/t</TokenUrl>"
+                   "</ConnectConfig></Config>",
+                   [](Config& c) { c.Connect.TokenUrl = "https://login.example/t"; }},
+        DecodeCase{"Cdata",
+                   Connect("<ClientSecret> a<![CDATA[<b>&amp;]]>c </ClientSecret>"
+                           "<Scope><![CDATA[]]></Scope>"),
+                   [](Config& c) { c.Connect.ClientSecret = " a<b>&amp;c "; }},
+        DecodeCase{"LineEndsNormalised",
+                   Connect("<Scope>a\r\nb\rc\nd</Scope><StreamId><![CDATA[x\r\ny]]></StreamId>"),
+                   [](Config& c) {
+                     c.Connect.Scope = "a\nb\nc\nd";
+                     c.Connect.StreamId = "x\ny";
+                   }},
+        DecodeCase{"CarriageReturnByReferenceKept", Connect("<Scope>a&#13;&#10;b</Scope>"),
+                   [](Config& c) { c.Connect.Scope = "a\r\nb"; }},
+        DecodeCase{"Utf8Text", Connect("<StreamId>Z\xc3\xbcrich \xe2\x9c\x93</StreamId>"),
+                   [](Config& c) { c.Connect.StreamId = "Z\xc3\xbcrich \xe2\x9c\x93"; }},
+        DecodeCase{"Utf8ByteOrderMark",
+                   "\xef\xbb\xbf<Config><ClientConfig><MaxClient>2</MaxClient>"
+                   "</ClientConfig></Config>",
+                   [](Config& c) { c.Client.MaxClient = 2; }},
+        DecodeCase{"DeclarationWithoutEncoding",
+                   "<?xml version=\"1.0\"?><Config><ClientConfig><MaxClient>1</MaxClient>"
+                   "</ClientConfig></Config>",
+                   [](Config& c) { c.Client.MaxClient = 1; }},
+        DecodeCase{"DeclarationEncodingAnyCase",
+                   "<?xml version='1.0' encoding='uTf-8' standalone='yes'?>\n<!-- c -->\n"
+                   "<?pi x?><Config><ClientConfig><MaxClient>1</MaxClient></ClientConfig></Config>",
+                   [](Config& c) { c.Client.MaxClient = 1; }},
+        DecodeCase{"ContentAfterRootNotRead",
+                   "<Config><ClientConfig><MaxClient>3</MaxClient></ClientConfig></Config>"
+                   "<Config><ClientConfig><MaxClient>4</MaxClient></ClientConfig></Config>"
+                   " garbage </x> &undefined; <<< \xff\xfe",
+                   [](Config& c) { c.Client.MaxClient = 3; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ASCII text widened to UTF-16 after the given byte order mark.
+std::string Utf16(std::string mark, std::string_view ascii, bool bigEndian) {
+  for (char c : ascii) {
+    mark.push_back(bigEndian ? '\0' : c);
+    mark.push_back(bigEndian ? c : '\0');
+  }
+  return mark;
+}
+
+struct FailCase {
+  const char* name;
+  std::string xml;
+  std::string message;  // the whole message, or a part of it when partial
+  bool partial = false;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeFailureTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(DecodeFailureTest, Fails) {
+  const auto& param = GetParam();
+  Result<Config> got = DecodeConfig(param.xml);
+  ASSERT_FALSE(got.ok()) << Dump(*got);
+  if (param.partial) {
+    EXPECT_THAT(got.failure().message, HasSubstr(param.message));
+  } else {
+    EXPECT_EQ(got.failure().message, param.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, DecodeFailureTest,
+    ::testing::Values(
+        FailCase{"EnableYes", Broker("<Tls>\n<Enable>yes</Enable></Tls>"),
+                 "invalid boolean \"yes\" in BrokerConfig/Tls/Enable on line 2"},
+        FailCase{"EnableWhiteSpaceOnly", Broker("<Tls><Enable> \n</Enable></Tls>"),
+                 "invalid boolean \" \\n\" in BrokerConfig/Tls/Enable on line 1"},
+        FailCase{"EnableNumber", Broker("<Tls><Enable>2</Enable></Tls>"), "invalid boolean \"2\"",
+                 true},
+        FailCase{"EnableMixedCase", Broker("<Tls><Enable>tRUE</Enable></Tls>"),
+                 "invalid boolean \"tRUE\"", true},
+        FailCase{"IntegerWhiteSpaceOnly", Broker("<MaxPacketSize>  </MaxPacketSize>"),
+                 "invalid integer \"  \" in BrokerConfig/MaxPacketSize on line 1"},
+        FailCase{"IntegerWord", "<C><ClientConfig><MaxClient>abc</MaxClient></ClientConfig></C>",
+                 "invalid integer \"abc\" in ClientConfig/MaxClient on line 1"},
+        FailCase{"IntegerTrailingJunk", Broker("<MaxPacketSize>12abc</MaxPacketSize>"),
+                 "invalid integer", true},
+        FailCase{"IntegerInnerSpace", Broker("<MaxPacketSize>1 2</MaxPacketSize>"),
+                 "invalid integer", true},
+        FailCase{"IntegerSignOnly", Broker("<MaxPacketSize>-</MaxPacketSize>"), "invalid integer",
+                 true},
+        FailCase{"IntegerTwoSigns", Broker("<MaxPacketSize>+-1</MaxPacketSize>"), "invalid integer",
+                 true},
+        FailCase{"IntegerSpaceAfterSign", Broker("<MaxPacketSize>- 1</MaxPacketSize>"),
+                 "invalid integer", true},
+        FailCase{"IntegerFraction", Broker("<MaxPacketSize>1.5</MaxPacketSize>"), "invalid integer",
+                 true},
+        FailCase{"IntegerHex", Broker("<MaxPacketSize>0x10</MaxPacketSize>"), "invalid integer",
+                 true},
+        FailCase{"IntegerUnderscore", Broker("<MaxPacketSize>1_000</MaxPacketSize>"),
+                 "invalid integer", true},
+        FailCase{"IntegerAboveRange", Broker("<MaxPacketSize>9223372036854775808</MaxPacketSize>"),
+                 "integer out of range \"9223372036854775808\" in BrokerConfig/MaxPacketSize on "
+                 "line 1"},
+        FailCase{"IntegerBelowRange", Broker("<MaxPacketSize>-9223372036854775809</MaxPacketSize>"),
+                 "integer out of range", true},
+        FailCase{"BadValueNotRescuedByLaterOne",
+                 Broker("<MaxPacketSize>x</MaxPacketSize><MaxPacketSize>5</MaxPacketSize>"),
+                 "invalid integer", true},
+        FailCase{"DeclarationVersion", "<?xml version=\"1.1\"?><Config/>",
+                 "unsupported XML version \"1.1\""},
+        FailCase{"DeclarationEncoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Config/>",
+                 "unsupported XML encoding \"ISO-8859-1\""},
+        FailCase{"DeclarationEncodingUtf16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><Config/>",
+                 "unsupported XML encoding \"UTF-16\""},
+        FailCase{"DeclarationEncodingMisspelt",
+                 "<?xml version=\"1.0\" encoding=\"UTF8\"?><Config/>",
+                 "unsupported XML encoding \"UTF8\""},
+        FailCase{"DeclarationWithoutVersion", "<?xml encoding=\"UTF-8\"?><Config/>",
+                 "XML syntax error on line 1: XML declaration not well-formed"},
+        FailCase{"EmptyFile", "", "XML syntax error on line 1: no element found"},
+        FailCase{"WhiteSpaceOnly", "  \n\n", "XML syntax error on line 3: no element found"},
+        FailCase{"DeclarationAndCommentOnly", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n",
+                 "XML syntax error on line 3: no element found"},
+        FailCase{"MismatchedTag",
+                 "<Config>\n<ClientConfig>\n<MaxClient>1</Maxclient>\n</ClientConfig>\n</Config>",
+                 "XML syntax error on line 3: mismatched tag"},
+        FailCase{"UnclosedRoot",
+                 "<Config>\n<ClientConfig><MaxClient>1</MaxClient></ClientConfig>\n",
+                 "XML syntax error on line 3: no element found"},
+        FailCase{"UndefinedEntity", Connect("<Scope>&nope;</Scope>"),
+                 "XML syntax error on line 1: undefined entity"},
+        FailCase{"BareAmpersand", Connect("<Scope>a & b</Scope>"),
+                 "XML syntax error on line 1: not well-formed (invalid token)"},
+        FailCase{"DuplicateAttribute", "<Config a='1' a='2'/>",
+                 "XML syntax error on line 1: duplicate attribute"},
+        FailCase{"InvalidUtf8", Connect("<Scope>\xff</Scope>"),
+                 "XML syntax error on line 1: not well-formed (invalid token)"},
+        FailCase{"Latin1ByteReadAsUtf8", Connect("<Scope>Z\xfcrich</Scope>"),
+                 "XML syntax error on line 1: not well-formed (invalid token)"},
+        FailCase{"Utf16LittleEndianWithMark", Utf16("\xff\xfe", "<Config/>", false),
+                 "XML syntax error on line 1: not UTF-8 (the file looks like UTF-16)"},
+        FailCase{"Utf16BigEndianWithMark", Utf16("\xfe\xff", "<Config/>", true),
+                 "XML syntax error on line 1: not UTF-8 (the file looks like UTF-16)"},
+        FailCase{"Utf16WithoutMark", Utf16("", "<Config/>", false),
+                 "XML syntax error on line 1: not UTF-8 (the file looks like UTF-16)"},
+        FailCase{"NulByte", Connect(std::string("<Scope>a\0b</Scope>", 18)),
+                 "XML syntax error on line 1: not well-formed (invalid token)"},
+        FailCase{"TextBeforeRoot", "junk<Config/>",
+                 "XML syntax error on line 1: not well-formed (invalid token)"},
+        FailCase{"EntityExpansionBomb",
+                 "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+                 "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                 "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+                 "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+                 "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+                 "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
+                 "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>"
+                 "<r><ConnectConfig><Scope>&g;</Scope></ConnectConfig></r>",
+                 "amplification", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeBooleanTest, AcceptsEveryBooleanWord) {
+  const std::pair<const char*, bool> words[] = {
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
+  };
+  for (const auto& [word, want] : words) {
+    // Starts from the opposite value so that a word left unread would show.
+    Result<Config> got = DecodeConfig(Broker(std::string("<Tls><Enable>") + (want ? "0" : "1") +
+                                             "</Enable><Enable> " + word + "\t</Enable></Tls>"));
+    ASSERT_TRUE(got.ok()) << word << ": " << got.failure().message;
+    EXPECT_EQ(got->Broker.TLS.Enable, want) << word;
+  }
+}
+
+// A directory of its own per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("hollenby_config_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  std::filesystem::path Write(const std::string& name, const std::string& content) const {
+    const auto file = path_ / name;
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(DecodeSafetyTest, ExternalEntityIsNotLoaded) {
+  TempDir dir;
+  const auto secret = dir.Write("secret.txt", "leaked");
+  Result<Config> got =
+      DecodeConfig("<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret.string() +
+                   "\">]>"
+                   "<r><ConnectConfig><TenantId>[&x;]</TenantId></ConnectConfig></r>");
+  ASSERT_TRUE(got.ok()) << got.failure().message;
+  EXPECT_EQ(got->Connect.TenantId, "[]");
+}
+
+TEST(DecodeSafetyTest, ExternalDtdIsNotLoaded) {
+  TempDir dir;
+  const auto dtd = dir.Write("c.dtd", "<!ENTITY x \"leaked\">");
+  Result<Config> got =
+      DecodeConfig("<!DOCTYPE r SYSTEM \"file://" + dtd.string() +
+                   "\"><r><ConnectConfig><TenantId>[&x;]</TenantId></ConnectConfig></r>");
+  ASSERT_TRUE(got.ok()) << got.failure().message;
+  EXPECT_EQ(got->Connect.TenantId, "[]");
+}
+
+TEST(LoadConfigTest, MissingFile) {
+  TempDir dir;
+  const auto file = dir.path() / "config.xml";
+  Result<Config> got = LoadConfig(file);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.failure().message, "open " + file.string() + ": No such file or directory");
+}
+
+TEST(LoadConfigTest, ReadsRealFile) {
+  TempDir dir;
+  Result<Config> got = LoadConfig(dir.Write("config.xml", kComplete));
+  ASSERT_TRUE(got.ok()) << got.failure().message;
+  Config want;
+  ExpectComplete(want);
+  EXPECT_EQ(Dump(*got), Dump(want));
+}
+
+TEST(LoadConfigTest, ReadsFileLargerThanOneReadBuffer) {
+  TempDir dir;
+  // Padding inside the record puts the values past the first reads.
+  const std::string padding = "<Pad>" + std::string(3 << 20, 'x') + "</Pad>";
+  Result<Config> got =
+      LoadConfig(dir.Write("config.xml", "<Config>" + padding + "<ClientConfig>" + padding +
+                                             "<MaxClient>9</MaxClient></ClientConfig></Config>"));
+  ASSERT_TRUE(got.ok()) << got.failure().message;
+  EXPECT_EQ(got->Client.MaxClient, 9);
+}
+
+TEST(LoadConfigTest, DecodeFailureComesThrough) {
+  TempDir dir;
+  Result<Config> got = LoadConfig(dir.Write("config.xml", "<Config>\n<BrokerConfig>\n</Config>\n"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.failure().message, "XML syntax error on line 3: mismatched tag");
+}
+
+#ifdef __linux__
+TEST(LoadConfigTest, DirectoryFailsToRead) {
+  TempDir dir;
+  Result<Config> got = LoadConfig(dir.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.failure().message, "read " + dir.path().string() + ": Is a directory");
+}
+#endif
+
+}  // namespace
+}  // namespace hollenby
