@@ -1,1 +1,67 @@
-// Filled in by its module.
+#include "tls/tls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "host/log.h"
+
+namespace hollenby {
+
+namespace {
+
+// Fails with "open <name>: <reason>" when the file cannot be read at all, so
+// the log names the file instead of an OpenSSL error code.
+Result<void> Readable(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return Failure{"open " + name + ": " + std::strerror(errno)};
+  std::fclose(f);
+  return {};
+}
+
+Failure OpenSslFailure(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256] = "unknown error";
+  if (code) ERR_error_string_n(code, text, sizeof text);
+  return Failure{what + ": " + text};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> MakeServerTLSConfig(const std::string& certFile,
+                                                                const std::string& keyFile) {
+  if (auto r = Readable(certFile); !r) return r.failure();
+  if (auto r = Readable(keyFile); !r) return r.failure();
+
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle connections then hold no read and write buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    return OpenSslFailure("certificate " + certFile);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return OpenSslFailure("private key " + keyFile);
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return OpenSslFailure("private key does not match public key");
+  }
+  return context;
+}
+
+std::shared_ptr<asio::ssl::context> LoadServerTLSConfig(const std::string& certFile, const std::string& keyFile) {
+  auto config = MakeServerTLSConfig(certFile, keyFile);
+  if (!config.ok()) LogFatal("failed to load cert/key pair: %v", config.failure());
+  return std::move(config).value();
+}
+
+}  // namespace hollenby

@@ -1,0 +1,39 @@
+// The CONNECT packet: taking it apart and checking the user.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace hollenby {
+
+enum class ConnectCheck : std::uint8_t {
+  kOk,
+  kEndSilently,      // a field runs past the end of the body (or a logged "too short" case)
+  kBadProtocolName,  // answer 20 02 00 82
+  kBadLevel,         // answer 20 02 00 84
+};
+
+struct ConnectRequest {
+  ConnectCheck check = ConnectCheck::kEndSilently;
+  int level = 0;  // 4 (MQTT 3.1.1) or 5 (MQTT 5)
+  std::uint8_t flags = 0;
+  std::uint16_t keepAlive = 0;  // seconds
+  std::string_view username;    // inside the body
+  std::string_view password;    // inside the body
+};
+
+// Parses the CONNECT body, writing the lines the handshake names (client id
+// length, the "too short" lines). Every length is checked against the body.
+ConnectRequest ParseConnect(std::span<const std::uint8_t> body);
+
+enum class AuthResult : std::uint8_t { kUnknownUser, kBadPassword, kNoPermission, kAccepted };
+
+// The first user with that exact name decides; the password is compared in
+// constant time.
+AuthResult Authenticate(const std::vector<User>& users, std::string_view username, std::string_view password);
+
+}  // namespace hollenby
