@@ -2,15 +2,14 @@
 // the sizes of MQTT 5 property values.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
 
 #include "host/byte_source.h"
 #include "result.h"
@@ -33,6 +32,13 @@ class BufferedReader {
   explicit BufferedReader(ByteSource& source) : source_(source) {}
 
   asio::awaitable<std::error_code> ReadByte(std::uint8_t& byte);
+  // Takes a byte that is already buffered without suspending; false when
+  // none is (the fixed header is then read through ReadByte).
+  bool TakeBuffered(std::uint8_t& byte) {
+    if (begin_ == end_) return false;
+    byte = buffer_[begin_++];
+    return true;
+  }
   // Appends exactly n bytes to out, growing it only with bytes that arrived.
   asio::awaitable<std::error_code> ReadInto(std::vector<std::uint8_t>& out, std::size_t n);
   // Consumes exactly n bytes without keeping them.

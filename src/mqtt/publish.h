@@ -26,8 +26,8 @@ enum class PublishVerdict : std::uint8_t {
 
 struct ParsedPublish {
   PublishVerdict verdict = PublishVerdict::kMalformed;
-  std::string streamKey;                   // the topic (alias resolved) with "/" turned into "."
-  std::span<const std::uint8_t> payload;   // inside the packet's body
+  std::string streamKey;                  // the topic (alias resolved) with "/" turned into "."
+  std::span<const std::uint8_t> payload;  // inside the packet's body
 };
 
 // Parses the PUBLISH and writes its log lines (expiry, alias mapping, the

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 namespace hollenby {
 
@@ -16,11 +15,17 @@ class Connection;
 std::string_view ReasonText(std::uint8_t code);
 
 // 20 02 00 c
-constexpr std::array<std::uint8_t, 4> Connack(std::uint8_t code) { return {0x20, 0x02, 0x00, code}; }
+constexpr std::array<std::uint8_t, 4> Connack(std::uint8_t code) {
+  return {0x20, 0x02, 0x00, code};
+}
 // 20 03 00 c 00: an MQTT 5 CONNACK with an empty property block.
-constexpr std::array<std::uint8_t, 5> Connack5(std::uint8_t code) { return {0x20, 0x03, 0x00, code, 0x00}; }
+constexpr std::array<std::uint8_t, 5> Connack5(std::uint8_t code) {
+  return {0x20, 0x03, 0x00, code, 0x00};
+}
 // E0 02 c 00
-constexpr std::array<std::uint8_t, 4> Disconnect(std::uint8_t code) { return {0xE0, 0x02, code, 0x00}; }
+constexpr std::array<std::uint8_t, 4> Disconnect(std::uint8_t code) {
+  return {0xE0, 0x02, code, 0x00};
+}
 
 // An MQTT 5 DISCONNECT carrying the reason's text as Reason String; also
 // written to the console as a byte list.

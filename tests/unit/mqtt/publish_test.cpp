@@ -1,0 +1,395 @@
+#include "mqtt/publish.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+
+namespace hollenby {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+Bytes Topic(std::string_view topic) {
+  Bytes out{static_cast<std::uint8_t>(topic.size() >> 8), static_cast<std::uint8_t>(topic.size())};
+  out.insert(out.end(), topic.begin(), topic.end());
+  return out;
+}
+
+// A property block: its length as a variable byte integer, then the bytes.
+Bytes Props(const Bytes& properties) {
+  Bytes out;
+  EncodeVarInt(out, static_cast<std::uint32_t>(properties.size()));
+  out.insert(out.end(), properties.begin(), properties.end());
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Packet Publish(Bytes body, std::uint8_t firstByte = 0x30) {
+  Packet packet;
+  packet.Type = firstByte >> 4;
+  packet.FirstByte = firstByte;
+  packet.RemainingLength = static_cast<std::int64_t>(body.size());
+  packet.Body = std::move(body);
+  return packet;
+}
+
+// Points the process log at a fresh file for each test and reads back the
+// messages it got, without their time stamps.
+class PublishLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() /
+            ("publish_test_" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(InitLogFile(path_).ok());
+  }
+
+  void TearDown() override {
+    CloseLogFile(CurrentLogFile());
+    std::filesystem::remove(path_);
+  }
+
+  std::vector<std::string> LogMessages() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    // "2024/03/05 14:07:09.123456 " precedes every message.
+    constexpr std::size_t kStamp = 27;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(kStamp));
+    return out;
+  }
+
+  std::filesystem::path path_;
+};
+
+struct PublishCase {
+  const char* name;
+  int level;
+  std::uint8_t firstByte;
+  Bytes body;
+  TopicAliases before;
+  PublishVerdict verdict;
+  std::string streamKey;
+  Bytes payload;
+  std::vector<std::string> log;
+  TopicAliases after;
+};
+
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+
+class ParsePublishTable : public PublishLogTest, public testing::WithParamInterface<PublishCase> {};
+
+TEST_P(ParsePublishTable, Parses) {
+  const auto& c = GetParam();
+  Packet packet = Publish(c.body, c.firstByte);
+  TopicAliases aliases = c.before;
+  ParsedPublish got = ParsePublish(packet, c.level, aliases);
+  EXPECT_EQ(got.verdict, c.verdict);
+  EXPECT_EQ(LogMessages(), c.log);
+  EXPECT_EQ(aliases, c.after);
+  if (c.verdict != PublishVerdict::kUpload) return;
+  EXPECT_EQ(got.streamKey, c.streamKey);
+  EXPECT_EQ(Bytes(got.payload.begin(), got.payload.end()), c.payload);
+  // The payload is a view into the packet, not a copy.
+  if (!got.payload.empty()) {
+    EXPECT_GE(got.payload.data(), packet.Body.data());
+    EXPECT_LE(got.payload.data() + got.payload.size(), packet.Body.data() + packet.Body.size());
+  }
+}
+
+using V = PublishVerdict;
+const std::string kUnmapped = " Topic Alias 9 not mapped yet";
+
+const PublishCase kCases[] = {
+    {"Level4TopicAndPayload",
+     4,
+     0x30,
+     Cat({Topic("plant/line1/temp"), Text(R"({"t":21.5})")}),
+     {},
+     V::kUpload,
+     "plant.line1.temp",
+     Text(R"({"t":21.5})"),
+     {},
+     {}},
+    {"Level4RetainBitIsNotItsConcern",
+     4,
+     0x31,
+     Cat({Topic("a"), Text("x")}),
+     {},
+     V::kUpload,
+     "a",
+     Text("x"),
+     {},
+     {}},
+    {"Level5NoProperties",
+     5,
+     0x30,
+     Cat({Topic("a/b"), Props({}), Text("P")}),
+     {},
+     V::kUpload,
+     "a.b",
+     Text("P"),
+     {},
+     {}},
+    {"Level5BodyEndsAfterTopic", 5, 0x30, Topic("a/b"), {}, V::kUpload, "a.b", {}, {}, {}},
+    {"EmptyTopicWithoutAlias",
+     5,
+     0x30,
+     Cat({Topic(""), Props({}), Text("P")}),
+     {},
+     V::kUpload,
+     "",
+     Text("P"),
+     {},
+     {}},
+    {"EmptyTopicLevel4",
+     4,
+     0x30,
+     Cat({Topic(""), Text("P")}),
+     {},
+     V::kUpload,
+     "",
+     Text("P"),
+     {},
+     {}},
+    {"ExpiryLogged",
+     5,
+     0x30,
+     Cat({Topic("t"), Props({2, 0, 0, 0, 60}), Text("P")}),
+     {},
+     V::kUpload,
+     "t",
+     Text("P"),
+     {"Publication Expiry Interval: 60"},
+     {}},
+    {"ExpiryReadsIntoPayload",
+     5,
+     0x30,
+     Cat({Topic("t"), Props({2}), Bytes{0, 0, 1, 0}}),
+     {},
+     V::kUpload,
+     "t",
+     Bytes{0, 0, 1, 0},
+     {"Publication Expiry Interval: 256"},
+     {}},
+    {"ExpiryTooShort",
+     5,
+     0x30,
+     Cat({Topic("t"), Props({2, 0, 0, 60})}),
+     {},
+     V::kExpiryTooShort,
+     "",
+     {},
+     {" Invalid Publication Expiry Interval length"},
+     {}},
+    {"AliasMapped",
+     5,
+     0x30,
+     Cat({Topic("a/b"), Props({35, 0, 7}), Text("P")}),
+     {},
+     V::kUpload,
+     "a.b",
+     Text("P"),
+     {"Mapped alias 7 -> a/b"},
+     {{7, "a/b"}}},
+    {"AliasRemapped",
+     5,
+     0x30,
+     Cat({Topic("c/d"), Props({35, 0, 7})}),
+     {{7, "a/b"}, {8, "x"}},
+     V::kUpload,
+     "c.d",
+     {},
+     {"Mapped alias 7 -> c/d"},
+     {{7, "c/d"}, {8, "x"}}},
+    {"AliasResolved",
+     5,
+     0x30,
+     Cat({Topic(""), Props({35, 0, 7}), Text("Q")}),
+     {{7, "a/b"}},
+     V::kUpload,
+     "a.b",
+     Text("Q"),
+     {" Resolved alias 7 -> a/b"},
+     {{7, "a/b"}}},
+    {"AliasHighNumber",
+     5,
+     0x30,
+     Cat({Topic("z"), Props({35, 0xFF, 0xFF})}),
+     {},
+     V::kUpload,
+     "z",
+     {},
+     {"Mapped alias 65535 -> z"},
+     {{65535, "z"}}},
+    {"AliasUnmappedLoggedTwice",
+     5,
+     0x30,
+     Cat({Topic(""), Props({35, 0, 9}), Text("P")}),
+     {{7, "a/b"}},
+     V::kAliasUnmapped,
+     "",
+     {},
+     {kUnmapped, kUnmapped},
+     {{7, "a/b"}}},
+    {"AliasZero",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0, 0})}),
+     {},
+     V::kAliasZero,
+     "",
+     {},
+     {" Topic Alias invalid: 0"},
+     {}},
+    {"AliasTooShort",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0})}),
+     {},
+     V::kAliasTooShort,
+     "",
+     {},
+     {" Invalid Topic Alias length"},
+     {}},
+    // 38 skips nothing: 0 and 1 are read as identifiers, 1 skipping 'k' and 'v'.
+    {"UserPropertyBytesReadAsIdentifiers",
+     5,
+     0x30,
+     Cat({Topic("u"), Props({38, 0, 1, 'k', 0, 1, 'v'}), Text("P")}),
+     {},
+     V::kUpload,
+     "u",
+     Text("P"),
+     {},
+     {}},
+    // ... and a 2 among them is a real Message Expiry Interval.
+    {"UserPropertyByteReadAsExpiry",
+     5,
+     0x30,
+     Cat({Topic("u"), Props({38, 0, 2, 'k', 'e', 'y', 'x'}), Text("P")}),
+     {},
+     V::kUpload,
+     "u",
+     Text("P"),
+     {"Publication Expiry Interval: 1801812344"},
+     {}},
+    // A Content Type length of 0x6162 carries the walk far past the properties.
+    {"SkipOvershootsPayloadStillAtPropertyEnd",
+     5,
+     0x30,
+     Cat({Topic("u"), Props({38, 3, 'a', 'b'}), Text("PAYLOAD")}),
+     {},
+     V::kUpload,
+     "u",
+     Text("PAYLOAD"),
+     {},
+     {}},
+    {"PropertyLengthCutShort",
+     5,
+     0x30,
+     Cat({Topic("u"), Bytes{0x80}}),
+     {},
+     V::kUpload,
+     "u",
+     {},
+     {},
+     {}},
+    {"Qos1", 4, 0x32, Cat({Topic("a"), Text("P")}), {}, V::kQosRefused, "", {}, {}, {}},
+    {"Qos2", 5, 0x34, Cat({Topic("a"), Props({}), Text("P")}), {}, V::kQosRefused, "", {}, {}, {}},
+    {"Qos3", 5, 0x36, Cat({Topic("a"), Props({}), Text("P")}), {}, V::kQosRefused, "", {}, {}, {}},
+    {"QosCheckedBeforeProperties",
+     5,
+     0x32,
+     Cat({Topic(""), Props({35, 0, 0})}),
+     {},
+     V::kQosRefused,
+     "",
+     {},
+     {},
+     {}},
+    {"EmptyBody", 4, 0x30, {}, {}, V::kMalformed, "", {}, {}, {}},
+    {"HalfTopicLength", 5, 0x30, {0x00}, {}, V::kMalformed, "", {}, {}, {}},
+    {"TopicPastEnd", 4, 0x30, {0x00, 0x05, 'a', 'b'}, {}, V::kMalformed, "", {}, {}, {}},
+    {"TopicPastEndBeforeQos", 4, 0x32, {0x00, 0x05, 'a', 'b'}, {}, V::kMalformed, "", {}, {}, {}},
+    {"PropertiesPastEndLogNothing",
+     5,
+     0x30,
+     Cat({Topic("t"), Bytes{10, 2, 0, 0, 0, 60}}),
+     {},
+     V::kMalformed,
+     "",
+     {},
+     {},
+     {}},
+    {"AliasInPropertiesPastEndMapsNothing",
+     5,
+     0x30,
+     Cat({Topic("t"), Bytes{4, 35, 0, 7}}),
+     {},
+     V::kMalformed,
+     "",
+     {},
+     {},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Publish, ParsePublishTable, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PublishLogTest, AliasMappedThenResolvedOnTheSameConnection) {
+  TopicAliases aliases;
+  Packet first = Publish(Cat({Topic("a/b"), Props({35, 0, 7}), Text("P")}));
+  Packet second = Publish(Cat({Topic(""), Props({35, 0, 7}), Text("Q")}));
+  ParsedPublish p = ParsePublish(first, 5, aliases);
+  ParsedPublish q = ParsePublish(second, 5, aliases);
+  ASSERT_EQ(p.verdict, PublishVerdict::kUpload);
+  ASSERT_EQ(q.verdict, PublishVerdict::kUpload);
+  EXPECT_EQ(p.streamKey, "a.b");
+  EXPECT_EQ(q.streamKey, "a.b");
+  EXPECT_EQ(Bytes(q.payload.begin(), q.payload.end()), Text("Q"));
+  EXPECT_THAT(LogMessages(), ElementsAre("Mapped alias 7 -> a/b", " Resolved alias 7 -> a/b"));
+}
+
+TEST_F(PublishLogTest, ResolvedAliasMappedAgainInOnePacketKeepsItsTopic) {
+  TopicAliases aliases{{7, "a/b"}};
+  Packet packet = Publish(Cat({Topic(""), Props({35, 0, 7, 35, 0, 7, 35, 0, 8})}));
+  ParsedPublish got = ParsePublish(packet, 5, aliases);
+  ASSERT_EQ(got.verdict, PublishVerdict::kUpload);
+  EXPECT_EQ(got.streamKey, "a.b");
+  EXPECT_EQ(aliases, (TopicAliases{{7, "a/b"}, {8, "a/b"}}));
+}
+
+TEST_F(PublishLogTest, UnmappedAliasIsLoggedOnceWithoutTheLogFile) {
+  CloseLogFile(CurrentLogFile());
+  TopicAliases aliases;
+  Packet packet = Publish(Cat({Topic(""), Props({35, 0, 9})}));
+  testing::internal::CaptureStderr();
+  ParsedPublish got = ParsePublish(packet, 5, aliases);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.verdict, PublishVerdict::kAliasUnmapped);
+  std::size_t count = 0;
+  for (auto at = err.find(kUnmapped); at != std::string::npos; at = err.find(kUnmapped, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << err;
+}
+
+}  // namespace
+}  // namespace hollenby
