@@ -2,6 +2,14 @@
 
 namespace hollenby {
 
+bool InteractiveFromGroups(const std::vector<std::string>& sids) {
+  for (const auto& sid : sids) {
+    if (sid == "S-1-5-4") return true;
+    if (sid == "S-1-5-6") return false;
+  }
+  return false;
+}
+
 ExecuteResult mqttService::Execute(const std::vector<std::string>&, ServiceQueue<ChangeRequest>& requests,
                                    ServiceQueue<ServiceStatus>& changes) {
   changes.Push({kStartPending, 0});

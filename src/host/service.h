@@ -115,6 +115,11 @@ class mqttService {
 // True when the process runs in an interactive session (console program).
 Result<bool> IsInteractiveSession();
 
+// The interactive-session rule over the string SIDs of a token's groups, in
+// order: the interactive logon group (S-1-5-4) before any service logon
+// group (S-1-5-6).
+bool InteractiveFromGroups(const std::vector<std::string>& sids);
+
 // Runs the platform's service dispatcher for the named service until the
 // service has stopped.
 Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler);

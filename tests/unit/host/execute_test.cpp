@@ -82,3 +82,25 @@ TEST_F(ExecuteTest, StopIsNoticedWithinASecond) {
 
 }  // namespace
 }  // namespace hollenby
+
+namespace hollenby {
+namespace {
+
+TEST(InteractiveSession, InteractiveGroupMustComeBeforeAnyServiceGroup) {
+  struct Case {
+    std::vector<std::string> groups;
+    bool interactive;
+  } cases[] = {
+      {{"S-1-1-0", "S-1-2-0", "S-1-5-4", "S-1-5-11"}, true},  // a desktop logon (and every Wine process)
+      {{"S-1-1-0", "S-1-5-6", "S-1-5-11"}, false},            // a service account
+      {{"S-1-5-6", "S-1-5-4"}, false},
+      {{"S-1-5-4", "S-1-5-6"}, true},
+      {{"S-1-1-0", "S-1-5-11"}, false},
+      {{}, false},
+      {{"S-1-5-40", "S-1-5-64"}, false},  // prefixes of neither group count
+  };
+  for (const auto& c : cases) EXPECT_EQ(InteractiveFromGroups(c.groups), c.interactive);
+}
+
+}  // namespace
+}  // namespace hollenby
