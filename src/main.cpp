@@ -20,7 +20,8 @@ void mainthread() {
   } logFile;
 
   auto interactive = IsInteractiveSession();
-  if (!interactive.ok()) LogFatal("Failed to determine if running in terminal: %v", interactive.failure());
+  if (!interactive.ok())
+    LogFatal("Failed to determine if running in terminal: %v", interactive.failure());
   if (*interactive) {
     ConsoleLine("Running as console app...");
     runBroker();

@@ -1,13 +1,12 @@
 #include "host/broker.h"
 
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cloud/cloud_client.h"
 #include "cloud/upload.h"
@@ -74,9 +73,10 @@ void runBroker() {
   // io_context whose coroutines it would resume.
   asio::io_context io;
   CloudClient cloud(config.Connect.CaFile);
-  BrokerContext broker{config, [&config, &cloud](std::span<const std::uint8_t> payload, std::string_view streamKey) {
-                         return SendToAveva(config.Connect, cloud, payload, streamKey);
-                       }};
+  BrokerContext broker{
+      config, [&config, &cloud](std::span<const std::uint8_t> payload, std::string_view streamKey) {
+        return SendToAveva(config.Connect, cloud, payload, streamKey);
+      }};
 
   asio::co_spawn(io, PlainListener(io, broker), asio::detached);
   if (config.Broker.TLS.Enable) {

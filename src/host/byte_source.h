@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstddef>
-#include <system_error>
-
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <cstddef>
+#include <system_error>
 
 namespace hollenby {
 
@@ -13,7 +12,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads at least one byte, or fails (end of stream included).
-  virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, std::error_code& ec) = 0;
+  virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer,
+                                                std::error_code& ec) = 0;
 };
 
 }  // namespace hollenby

@@ -1,11 +1,11 @@
 #include "host/connection.h"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <fmt/format.h>
 
 namespace hollenby {
 
@@ -61,17 +61,20 @@ asio::awaitable<bool> Connection::EnsureHandshake(std::error_code& ec) {
   if (handshake_ == Handshake::kRunning) co_await WaitIdle();
   if (handshake_ == Handshake::kNone && open_) {
     handshake_ = Handshake::kRunning;
-    auto [error] = co_await std::get<1>(stream_).async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    auto [error] =
+        co_await std::get<1>(stream_).async_handshake(asio::ssl::stream_base::server, kAsTuple);
     handshakeError_ = error;
     handshake_ = error ? Handshake::kFailed : Handshake::kDone;
     WakeWaiters();
   }
   if (handshake_ == Handshake::kDone) co_return true;
-  ec = handshake_ == Handshake::kFailed ? handshakeError_ : asio::error::make_error_code(asio::error::not_connected);
+  ec = handshake_ == Handshake::kFailed ? handshakeError_
+                                        : asio::error::make_error_code(asio::error::not_connected);
   co_return false;
 }
 
-asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer buffer, std::error_code& ec) {
+asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer buffer,
+                                                  std::error_code& ec) {
   ec.clear();
   if (!open_) {
     ec = asio::error::make_error_code(asio::error::bad_descriptor);
@@ -91,8 +94,11 @@ asio::awaitable<void> Connection::Write(std::span<const std::uint8_t> packet) {
   std::error_code ec;
   if (!co_await EnsureHandshake(ec)) co_return;
   writing_ = true;
-  co_await std::visit([&](auto& s) { return asio::async_write(s, asio::buffer(packet.data(), packet.size()), kAsTuple); },
-                      stream_);
+  co_await std::visit(
+      [&](auto& s) {
+        return asio::async_write(s, asio::buffer(packet.data(), packet.size()), kAsTuple);
+      },
+      stream_);
   writing_ = false;
   WakeWaiters();
 }
@@ -119,7 +125,8 @@ void Connection::CloseNow() {
   if (!open_) return;
   open_ = false;
   std::error_code ignored;
-  auto& socket = std::visit([](auto& s) -> Socket::lowest_layer_type& { return s.lowest_layer(); }, stream_);
+  auto& socket =
+      std::visit([](auto& s) -> Socket::lowest_layer_type& { return s.lowest_layer(); }, stream_);
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);
   WakeWaiters();

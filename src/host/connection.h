@@ -4,18 +4,17 @@
 // write.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <system_error>
 #include <variant>
-
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "host/byte_source.h"
 #include "host/log.h"
@@ -68,10 +67,16 @@ class Connection final : public ByteSource, public std::enable_shared_from_this<
 
   std::variant<Socket, TlsStream> stream_;
   NetAddress remote_;
-  asio::steady_timer idle_;  // never expires; cancelled to wake tasks waiting for a write or handshake
+  asio::steady_timer
+      idle_;  // never expires; cancelled to wake tasks waiting for a write or handshake
   bool open_ = true;
   bool writing_ = false;
-  enum class Handshake : std::uint8_t { kNone, kRunning, kDone, kFailed } handshake_ = Handshake::kNone;
+  enum class Handshake : std::uint8_t {
+    kNone,
+    kRunning,
+    kDone,
+    kFailed
+  } handshake_ = Handshake::kNone;
   std::error_code handshakeError_;
 };
 

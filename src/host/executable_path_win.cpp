@@ -12,7 +12,8 @@ Result<std::filesystem::path> ExecutablePath() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) {
-      return Failure{"GetModuleFileNameW: " + std::system_category().message(static_cast<int>(GetLastError()))};
+      return Failure{"GetModuleFileNameW: " +
+                     std::system_category().message(static_cast<int>(GetLastError()))};
     }
     if (n < buffer.size()) {
       buffer.resize(n);

@@ -50,7 +50,8 @@ Result<void> OpenAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return Failure{"bind: " + ec.message()};
-  if (acceptor.listen(tcp::acceptor::max_listen_connections, ec); ec) return Failure{"listen: " + ec.message()};
+  if (acceptor.listen(tcp::acceptor::max_listen_connections, ec); ec)
+    return Failure{"listen: " + ec.message()};
   return {};
 }
 
@@ -83,8 +84,8 @@ bool ResourceExhausted(const std::error_code& ec) {
 }
 
 template <class OnAccepted>
-asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, const char* errorLine,
-                                 bool formattedLine, OnAccepted onAccepted) {
+asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor,
+                                 const char* errorLine, bool formattedLine, OnAccepted onAccepted) {
   for (;;) {
     // Each connection gets a strand of its own.
     auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
@@ -117,7 +118,8 @@ Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& portText) 
   if (dual.ok()) return acceptor;
   // A system without IPv6 still listens on every IPv4 address.
   tcp::acceptor v4(io);
-  if (auto r = OpenAndListen(v4, tcp::endpoint(asio::ip::address_v4::any(), *port), false); !r.ok()) {
+  if (auto r = OpenAndListen(v4, tcp::endpoint(asio::ip::address_v4::any(), *port), false);
+      !r.ok()) {
     return Failure{"listen tcp :" + portText + ": " + dual.failure().message};
   }
   return v4;
@@ -143,7 +145,8 @@ asio::awaitable<void> TlsListener(asio::io_context& io, BrokerContext& broker) {
   co_await AcceptLoop(io, *acceptor, "Accept error (TLS):", false, [&](tcp::socket socket) {
     // The handshake runs on the connection's first read or write.
     LogLine("TLS Completed and Connected");
-    HandleNewClient(std::make_shared<Connection>(Connection::TlsStream(std::move(socket), *context)), broker);
+    HandleNewClient(
+        std::make_shared<Connection>(Connection::TlsStream(std::move(socket), *context)), broker);
   });
 }
 

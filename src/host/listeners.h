@@ -2,13 +2,12 @@
 // client admission.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <memory>
+#include <string>
 
 #include "mqtt/session.h"
 #include "result.h"

@@ -1,5 +1,7 @@
 #include "host/log.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,11 +9,9 @@
 #include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,9 @@
 
 namespace hollenby {
 
-void AppendInteger(std::string& out, long long value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void AppendInteger(std::string& out, long long value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
 
 void AppendUnsigned(std::string& out, unsigned long long value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
@@ -44,7 +46,8 @@ constexpr LogHandle kNoFile = -1;
 #ifdef _WIN32
 void WriteAll(LogHandle handle, std::string_view data) {
   DWORD written = 0;
-  WriteFile(reinterpret_cast<HANDLE>(handle), data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  WriteFile(reinterpret_cast<HANDLE>(handle), data.data(), static_cast<DWORD>(data.size()),
+            &written, nullptr);
 }
 LogHandle StderrHandle() { return reinterpret_cast<LogHandle>(GetStdHandle(STD_ERROR_HANDLE)); }
 LogHandle StdoutHandle() { return reinterpret_cast<LogHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
@@ -66,7 +69,7 @@ struct ProcessLog {
   std::mutex mu;
   LogHandle destination = kNoFile;  // kNoFile: standard error
   bool microseconds = false;
-  LogHandle file = kNoFile;         // LogFile
+  LogHandle file = kNoFile;  // LogFile
   // The local time text is the costly part of a line; it changes once a second.
   std::time_t cachedSecond = -1;
   char cachedStamp[32] = {};
@@ -92,7 +95,8 @@ std::string_view Stamp(ProcessLog& log, std::time_t second) {
 #else
     localtime_r(&second, &tm);
 #endif
-    log.cachedStampLen = std::strftime(log.cachedStamp, sizeof log.cachedStamp, "%Y/%m/%d %H:%M:%S", &tm);
+    log.cachedStampLen =
+        std::strftime(log.cachedStamp, sizeof log.cachedStamp, "%Y/%m/%d %H:%M:%S", &tm);
     log.cachedSecond = second;
   }
   return {log.cachedStamp, log.cachedStampLen};
@@ -126,7 +130,8 @@ void Format(std::string& out, std::string_view format, std::span<const FormatArg
 void WriteLog(std::string message) {
   if (message.empty() || message.back() != '\n') message.push_back('\n');
   auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t second = static_cast<std::time_t>(micros / 1000000);
   auto& log = Log();
   std::lock_guard lock(log.mu);
@@ -160,8 +165,8 @@ void Exit(int status) {
 Result<void> InitLogFile(const std::filesystem::path& name) {
 #ifdef _WIN32
   // Shared for reading and writing so that a second open appends to the same file.
-  HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   LogHandle handle = h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<LogHandle>(h);
   std::error_code error(static_cast<int>(GetLastError()), std::system_category());
 #else

@@ -37,8 +37,8 @@ inline void AppendOperand(std::string& out, const std::vector<std::uint8_t>& byt
   AppendOperand(out, std::span<const std::uint8_t>(bytes));
 }
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void AppendOperand(std::string& out, T value) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void AppendOperand(std::string& out,
+                                                                              T value) {
   if constexpr (std::is_signed_v<T>) {
     AppendInteger(out, static_cast<long long>(value));
   } else {
@@ -57,7 +57,8 @@ struct FormatArg {
 
 template <class T>
 FormatArg MakeArg(const T& value) {
-  return {&value, [](std::string& out, const void* p) { AppendOperand(out, *static_cast<const T*>(p)); }};
+  return {&value,
+          [](std::string& out, const void* p) { AppendOperand(out, *static_cast<const T*>(p)); }};
 }
 
 void Format(std::string& out, std::string_view format, std::span<const FormatArg> args);

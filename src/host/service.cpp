@@ -10,7 +10,8 @@ bool InteractiveFromGroups(const std::vector<std::string>& sids) {
   return false;
 }
 
-ExecuteResult mqttService::Execute(const std::vector<std::string>&, ServiceQueue<ChangeRequest>& requests,
+ExecuteResult mqttService::Execute(const std::vector<std::string>&,
+                                   ServiceQueue<ChangeRequest>& requests,
                                    ServiceQueue<ServiceStatus>& changes) {
   changes.Push({kStartPending, 0});
   changes.Push({kRunning, kAcceptStop | kAcceptShutdown});

@@ -24,7 +24,12 @@ struct ChangeRequest {
 };
 
 // Status reports to the service manager.
-enum ServiceState : std::uint32_t { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+enum ServiceState : std::uint32_t {
+  kStopped = 1,
+  kStartPending = 2,
+  kStopPending = 3,
+  kRunning = 4
+};
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
 struct ServiceStatus {

@@ -1,7 +1,6 @@
 // Windows run modes: the real service control manager.
-#include <windows.h>
-
 #include <sddl.h>
+#include <windows.h>
 
 #include <memory>
 #include <string>
@@ -105,7 +104,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   changes.Close();
   reporter.join();
   dispatch->requests = nullptr;
-  Report(SERVICE_STOPPED, 0, result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode);
+  Report(SERVICE_STOPPED, 0,
+         result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode);
 }
 
 }  // namespace

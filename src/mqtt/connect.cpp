@@ -1,11 +1,10 @@
 #include "mqtt/connect.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "host/log.h"
 #include "mqtt/packet.h"
+#include "mqtt/password.h"
 
 namespace hollenby {
 
@@ -87,25 +86,12 @@ ConnectRequest ParseConnect(std::span<const std::uint8_t> body) {
   return req;
 }
 
-namespace {
-
-// Equal contents in time that depends only on the lengths.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return false;
-  }
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 AuthResult Authenticate(const std::vector<User>& users, std::string_view username,
                         std::string_view password) {
   auto user = std::find_if(users.begin(), users.end(),
                            [&](const User& u) { return u.Username == username; });
   if (user == users.end()) return AuthResult::kUnknownUser;
-  if (!ConstantTimeEqual(password, user->Password)) return AuthResult::kBadPassword;
+  if (!PasswordMatches(password, user->Password)) return AuthResult::kBadPassword;
   if (user->Permission != "Yes") return AuthResult::kNoPermission;
   return AuthResult::kAccepted;
 }

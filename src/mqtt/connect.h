@@ -32,8 +32,9 @@ ConnectRequest ParseConnect(std::span<const std::uint8_t> body);
 
 enum class AuthResult : std::uint8_t { kUnknownUser, kBadPassword, kNoPermission, kAccepted };
 
-// The first user with that exact name decides; the password is compared in
-// constant time.
-AuthResult Authenticate(const std::vector<User>& users, std::string_view username, std::string_view password);
+// The first user with that exact name decides; its Password may be plain or
+// a stored hash (see mqtt/password.h).
+AuthResult Authenticate(const std::vector<User>& users, std::string_view username,
+                        std::string_view password);
 
 }  // namespace hollenby

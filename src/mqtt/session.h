@@ -2,13 +2,12 @@
 // connection loop and keep-alive watchdog.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "config/config.h"
 #include "host/connection.h"
@@ -17,8 +16,8 @@ namespace hollenby {
 
 // Delivers one accepted message; the connection reads its next packet only
 // after the returned operation has finished.
-using Uploader =
-    std::function<asio::awaitable<void>(std::span<const std::uint8_t> payload, std::string_view streamKey)>;
+using Uploader = std::function<asio::awaitable<void>(std::span<const std::uint8_t> payload,
+                                                     std::string_view streamKey)>;
 
 // What every connection shares: the configuration and the upload.
 struct BrokerContext {

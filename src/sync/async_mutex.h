@@ -2,16 +2,15 @@
 // blocking the thread, and the lock is handed to waiters in arrival order.
 #pragma once
 
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace hollenby {
 

@@ -1,11 +1,11 @@
 #include "tls/tls.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "host/log.h"
 
@@ -40,7 +40,8 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerTLSConfig(const std::strin
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections then hold no read and write buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -58,7 +59,8 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerTLSConfig(const std::strin
   return context;
 }
 
-std::shared_ptr<asio::ssl::context> LoadServerTLSConfig(const std::string& certFile, const std::string& keyFile) {
+std::shared_ptr<asio::ssl::context> LoadServerTLSConfig(const std::string& certFile,
+                                                        const std::string& keyFile) {
   auto config = MakeServerTLSConfig(certFile, keyFile);
   if (!config.ok()) LogFatal("failed to load cert/key pair: %v", config.failure());
   return std::move(config).value();

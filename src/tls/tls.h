@@ -2,10 +2,9 @@
 // configuration.
 #pragma once
 
+#include <asio/ssl/context.hpp>
 #include <memory>
 #include <string>
-
-#include <asio/ssl/context.hpp>
 
 #include "result.h"
 
@@ -17,6 +16,7 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerTLSConfig(const std::strin
                                                                 const std::string& keyFile);
 
 // As MakeServerTLSConfig; a failure ends the process after its log line.
-std::shared_ptr<asio::ssl::context> LoadServerTLSConfig(const std::string& certFile, const std::string& keyFile);
+std::shared_ptr<asio::ssl::context> LoadServerTLSConfig(const std::string& certFile,
+                                                        const std::string& keyFile);
 
 }  // namespace hollenby

@@ -1,10 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "host/service.h"
 
@@ -31,7 +31,8 @@ class ExecuteTest : public ::testing::Test {
   ServiceQueue<ServiceStatus> changes;
 
   std::future<ExecuteResult> Run() {
-    return std::async(std::launch::async, [this] { return service.Execute({"Hollenby"}, requests, changes); });
+    return std::async(std::launch::async,
+                      [this] { return service.Execute({"Hollenby"}, requests, changes); });
   }
 
   ServiceStatus NextStatus() {
@@ -91,8 +92,9 @@ TEST(InteractiveSession, InteractiveGroupMustComeBeforeAnyServiceGroup) {
     std::vector<std::string> groups;
     bool interactive;
   } cases[] = {
-      {{"S-1-1-0", "S-1-2-0", "S-1-5-4", "S-1-5-11"}, true},  // a desktop logon (and every Wine process)
-      {{"S-1-1-0", "S-1-5-6", "S-1-5-11"}, false},            // a service account
+      {{"S-1-1-0", "S-1-2-0", "S-1-5-4", "S-1-5-11"},
+       true},                                       // a desktop logon (and every Wine process)
+      {{"S-1-1-0", "S-1-5-6", "S-1-5-11"}, false},  // a service account
       {{"S-1-5-6", "S-1-5-4"}, false},
       {{"S-1-5-4", "S-1-5-6"}, true},
       {{"S-1-1-0", "S-1-5-11"}, false},

@@ -1,4 +1,8 @@
+#include "host/log.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "host/log.h"
 
 namespace hollenby {
 namespace {
@@ -75,9 +74,11 @@ TEST(LogOperands, JoinPutsOneSpaceBetweenEveryTwoOperands) {
   } cases[] = {
       {logdetail::Join("Retain Not supported ", 1), "Retain Not supported  1"},
       {logdetail::Join("Mqtt V 3.1.1 Connected ", "Success "), "Mqtt V 3.1.1 Connected  Success "},
-      {logdetail::Join("Expected CONNECT, got type:", std::uint8_t{3}), "Expected CONNECT, got type: 3"},
+      {logdetail::Join("Expected CONNECT, got type:", std::uint8_t{3}),
+       "Expected CONNECT, got type: 3"},
       {logdetail::Join("client id len in byte", std::size_t{23}), "client id len in byte 23"},
-      {logdetail::Join(std::int64_t{-5}, std::uint16_t{65535}, std::uint32_t{4294967295u}), "-5 65535 4294967295"},
+      {logdetail::Join(std::int64_t{-5}, std::uint16_t{65535}, std::uint32_t{4294967295u}),
+       "-5 65535 4294967295"},
       {logdetail::Join(std::vector<std::uint8_t>{224, 38, 135}), "[224 38 135]"},
       {logdetail::Join(std::vector<std::uint8_t>{}), "[]"},
       {logdetail::Join("Client disconnected:", Failure{"EOF"}), "Client disconnected: EOF"},
@@ -96,7 +97,8 @@ TEST(LogOperands, FormatDirectives) {
        " MQTT Broker running WITHOUT TLS on  1883"},
       {logdetail::Formatted("Mapped alias %d -> %s\n", std::uint16_t{7}, std::string_view("a/b")),
        "Mapped alias 7 -> a/b\n"},
-      {logdetail::Formatted("token request failed: %v", Failure{"timeout"}), "token request failed: timeout"},
+      {logdetail::Formatted("token request failed: %v", Failure{"timeout"}),
+       "token request failed: timeout"},
       {logdetail::Formatted("100%% sure %v", std::vector<std::uint8_t>{1, 2}), "100% sure [1 2]"},
       {logdetail::Formatted("%d and %d", 1), "1 and %!d(MISSING)"},
       {logdetail::Formatted("ends with %"), "ends with %"},
@@ -130,8 +132,8 @@ TEST(ProcessLog, FileLinesCarryMicrosecondsAndOneLineEnd) {
   for (std::sregex_iterator it(text.begin(), text.end(), kFileLine), end; it != end; ++it) {
     messages.push_back((*it)[1]);
   }
-  EXPECT_THAT(messages, ::testing::ElementsAre(" Topic Alias 9 not mapped yet", "Max packet size: 100",
-                                               "Retain Not supported  1"));
+  EXPECT_THAT(messages, ::testing::ElementsAre(" Topic Alias 9 not mapped yet",
+                                               "Max packet size: 100", "Retain Not supported  1"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 }
 
@@ -203,7 +205,8 @@ TEST(Console, LinesAreWrittenWholeAndAtOnce) {
   ConsoleFormatted(" Client sent DISCONNECT, reason codes)\n");
   ConsoleLine(std::vector<std::uint8_t>{224, 38, 135});
   EXPECT_EQ(out.Text(),
-            " Client sent DISCONNECT (MQTT 3.1.1)\n Client sent DISCONNECT, reason codes)\n[224 38 135]\n");
+            " Client sent DISCONNECT (MQTT 3.1.1)\n Client sent DISCONNECT, reason codes)\n[224 38 "
+            "135]\n");
 }
 
 }  // namespace

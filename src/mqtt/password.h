@@ -1,0 +1,36 @@
+// Stored passwords: a Password value may hold a PBKDF2-SHA512 hash in the
+// form of widely used brokers' password files,
+//   $7$<iterations>$<base64 salt>$<base64 hash>
+// Any other value is a plain password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hollenby {
+
+struct PasswordHash {
+  std::uint32_t iterations = 0;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> hash;
+};
+
+inline constexpr std::uint32_t kDefaultHashIterations = 10000;
+inline constexpr std::size_t kSaltBytes = 12;
+
+// The hash a stored value holds, if it is one.
+std::optional<PasswordHash> ParsePasswordHash(std::string_view stored);
+
+// The stored form of a new hash of the password with a fresh random salt.
+std::string HashPassword(std::string_view password,
+                         std::uint32_t iterations = kDefaultHashIterations);
+
+// True when the password matches the stored value: as a hash when it is one,
+// else byte for byte. Both compare in time that does not depend on where the
+// first difference lies.
+bool PasswordMatches(std::string_view password, std::string_view stored);
+
+}  // namespace hollenby
