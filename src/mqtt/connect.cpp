@@ -66,8 +66,8 @@ ConnectRequest ParseConnect(std::span<const std::uint8_t> body) {
 
   if (body.size() < p + 2) return req;
   std::size_t idLen = Read16(body, p);
-  LogLine("client id len in byte", idLen);
   if (body.size() < p + 2 + idLen) return req;
+  LogLine("client id len in byte", idLen);
   std::size_t q = p + 2 + idLen;
 
   if (req.flags & 0x80) {

@@ -1,0 +1,77 @@
+#include "test_config.h"
+
+namespace hollenby::test {
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void Element(std::string& out, std::string_view indent, std::string_view name,
+             std::string_view value) {
+  out.append(indent).append("<").append(name).append(">");
+  out.append(XmlEscape(value));
+  out.append("</").append(name).append(">\n");
+}
+
+}  // namespace
+
+std::string TestConfig::ToXml() const {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n  <BrokerConfig>\n    <Users>\n";
+  for (const auto& user : users) {
+    out += "      <User>\n";
+    Element(out, "        ", "UserName", user.name);
+    Element(out, "        ", "Password", user.password);
+    Element(out, "        ", "Permission", user.permission);
+    out += "      </User>\n";
+  }
+  out += "    </Users>\n";
+  Element(out, "    ", "MaxPacketSize", std::to_string(maxPacketSize));
+  out += "    <Ports>\n";
+  Element(out, "      ", "Plain", plainPort);
+  Element(out, "      ", "Tls", tlsPort);
+  out += "    </Ports>\n    <Tls>\n";
+  Element(out, "      ", "Enable", tlsEnable ? "true" : "false");
+  Element(out, "      ", "CertPem", certPem);
+  Element(out, "      ", "KeyPem", keyPem);
+  out += "    </Tls>\n  </BrokerConfig>\n  <ClientConfig>\n";
+  Element(out, "    ", "MaxClient", std::to_string(maxClient));
+  out += "  </ClientConfig>\n  <ConnectConfig>\n";
+  Element(out, "    ", "TenantId", tenantId);
+  Element(out, "    ", "NamespaceId", namespaceId);
+  Element(out, "    ", "StreamId", streamId);
+  Element(out, "    ", "ClientId", clientId);
+  Element(out, "    ", "ClientSecret", clientSecret);
+  Element(out, "    ", "TokenUrl", tokenUrl);
+  Element(out, "    ", "Scope", scope);
+  if (!baseUrl.empty()) Element(out, "    ", "BaseUrl", baseUrl);
+  if (!caFile.empty()) Element(out, "    ", "CaFile", caFile);
+  out += "  </ConnectConfig>\n</Config>\n";
+  return out;
+}
+
+}  // namespace hollenby::test

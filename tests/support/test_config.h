@@ -1,0 +1,43 @@
+// config.xml text for a broker under test, built from fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hollenby::test {
+
+struct TestUser {
+  std::string name;
+  std::string password;
+  std::string permission = "Yes";
+};
+
+struct TestConfig {
+  std::vector<TestUser> users = {{"user", "secret", "Yes"}};
+  std::int64_t maxPacketSize = 65536;
+  std::string plainPort;  // the text of Ports/Plain, used verbatim
+  std::string tlsPort;    // the text of Ports/Tls
+  bool tlsEnable = false;
+  std::string certPem;  // file names
+  std::string keyPem;
+  std::int64_t maxClient = 10;
+
+  std::string tenantId = "tenant";
+  std::string namespaceId = "namespace";
+  std::string streamId = "stream";
+  std::string clientId = "client-id";
+  std::string clientSecret = "client-secret";
+  std::string tokenUrl;
+  std::string scope;
+  std::string baseUrl;  // left out of the file when empty
+  std::string caFile;   // left out of the file when empty
+
+  std::string ToXml() const;
+};
+
+// Text escaped for XML character data and attribute values.
+std::string XmlEscape(std::string_view text);
+
+}  // namespace hollenby::test
