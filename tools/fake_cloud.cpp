@@ -1,1 +1,599 @@
-int main() { return 0; }
+// fake_cloud: a local stand-in for the cloud service (token endpoint and
+// stream data endpoint) over HTTPS, for demos and integration tests.
+//
+//   fake_cloud --ca-out PATH [--port N] [--record PATH] [--client-id ID]
+//              [--client-secret SECRET] [--untrusted] [--threads N]
+//
+// At start it makes a throwaway certificate authority and a server
+// certificate for 127.0.0.1 and localhost signed by it, writes the CA
+// certificate (PEM) to --ca-out for the broker's CaFile, listens on
+// 127.0.0.1 at --port (0, the default: any free port) and prints
+// "listening on PORT" as its first line on standard output. With --untrusted
+// the server certificate is signed by a second authority that is not written
+// anywhere, so clients trusting --ca-out must refuse it.
+//
+// Endpoints:
+//   POST /token   client-credentials grant. By default it checks
+//                 grant_type=client_credentials (else 400) and the configured
+//                 client id and secret (else 401, defaults "client" and
+//                 "secret"), then answers 200
+//                 {"access_token":"<random>","expires_in":3600}.
+//   POST /api/v1/Tenants/{t}/Namespaces/{n}/Streams/{s}/Data
+//                 answers 204 by default and prints one line per request:
+//                 event stream=<s> body=<body>
+//   POST /control/token  {"status":401,"body":"...","content_type":"...",
+//                         "delay_ms":0,"hang":false}
+//                 fixes the token answer (absent fields keep their defaults;
+//                 a fixed answer skips the credential checks; status 200
+//                 without a body still hands out a random token).
+//   POST /control/data   the same for the data endpoint.
+//   POST /control/reset  (empty body) back to the default answers; forgets the recorded
+//                 requests and the counts (the --record file is kept).
+//   GET  /control/requests  the recorded requests as a JSON array.
+//   GET  /control/stats     {"connections":N,"token_requests":N,"data_requests":N}
+//
+// delay_ms holds the answer for that long (at most 60 s); hang holds it until
+// the client disconnects, then drops the connection without an answer (at
+// most 60 s). Every token and data request is recorded as one JSON object per
+// line, flushed, appended to --record: time_ms, kind ("token" or "data"),
+// method, path (as sent), headers, body (text, invalid UTF-8 replaced),
+// body_base64 (the exact bytes) and, for data, stream (decoded).
+// SIGINT or SIGTERM ends it.
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kLongestHold = 60s;
+
+// ---- certificates --------------------------------------------------------
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free>;
+using Cert = std::unique_ptr<X509, Free>;
+
+Key NewKey() { return Key(EVP_EC_gen("P-256")); }
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// A certificate for `key`, signed by `issuerKey` under `issuer` (itself when
+// null). Valid from an hour ago for 30 days: it lives as long as the process.
+Cert NewCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+  Cert cert(X509_new());
+  if (!cert) return nullptr;
+  std::unique_ptr<BIGNUM, Free> serial(BN_new());
+  if (!serial || !BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
+      !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
+    return nullptr;
+  }
+  X509_set_version(cert.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  bool ok = true;
+  if (ca) {
+    ok = AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
+         AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+         AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  } else {
+    ok = AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE") &&
+         AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+         AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+         AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
+  }
+  if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) return nullptr;
+  return cert;
+}
+
+// Written beside the target and renamed over it, so that a reader never sees
+// half a file.
+bool WritePem(X509* cert, const std::string& path) {
+  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return false;
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data, size);
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  RAND_bytes(buf.data(), static_cast<int>(buf.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : buf) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+// ---- form bodies ---------------------------------------------------------
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FormValue(std::string_view body, std::string_view key) {
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    auto eq = pair.find('=');
+    if (FormDecode(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// ---- state ---------------------------------------------------------------
+
+struct Answer {
+  bool fixed = false;  // set through the control API
+  int status = 0;
+  std::optional<std::string> body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};
+  bool hang = false;
+};
+
+struct Options {
+  int port = 0;
+  std::string caOut;
+  std::string record;
+  std::string clientId = "client";
+  std::string clientSecret = "secret";
+  bool untrusted = false;
+  std::size_t threads = 64;
+};
+
+class Cloud {
+ public:
+  explicit Cloud(const Options& options) : options_(options) {
+    if (!options.record.empty()) record_ = std::fopen(options.record.c_str(), "ab");
+  }
+  ~Cloud() {
+    if (record_) std::fclose(record_);
+  }
+  Cloud(const Cloud&) = delete;
+  Cloud& operator=(const Cloud&) = delete;
+
+  bool recordOpen() const { return options_.record.empty() || record_ != nullptr; }
+
+  std::atomic<long> connections{0};
+  std::atomic<bool> stopping{false};
+
+  void Token(const httplib::Request& req, httplib::Response& res) {
+    tokenRequests_++;
+    Record(req, "token", nullptr);
+    Answer answer = Current(tokenAnswer_);
+    if (!Hold(req, answer)) return Drop(req, res);
+    if (!answer.fixed) {
+      if (FormValue(req.body, "grant_type") != std::optional<std::string>("client_credentials")) {
+        res.status = 400;
+        res.set_content(R"({"error":"unsupported_grant_type"})", "application/json");
+        return;
+      }
+      if (FormValue(req.body, "client_id") != options_.clientId ||
+          FormValue(req.body, "client_secret") != options_.clientSecret) {
+        res.status = 401;
+        res.set_content(R"({"error":"invalid_client"})", "application/json");
+        return;
+      }
+    }
+    res.status = answer.fixed ? answer.status : 200;
+    if (answer.body) {
+      res.set_content(*answer.body, answer.contentType.c_str());
+    } else if (res.status == 200) {
+      json token = {{"access_token", RandomHex(24)}, {"expires_in", 3600}};
+      res.set_content(token.dump(), "application/json");
+    }
+  }
+
+  void Data(const httplib::Request& req, httplib::Response& res) {
+    dataRequests_++;
+    const std::string stream = req.matches[3];
+    Record(req, "data", &stream);
+    {
+      std::string line = "event stream=" + stream + " body=" + req.body + "\n";
+      std::lock_guard lock(outMu_);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    Answer answer = Current(dataAnswer_);
+    if (!Hold(req, answer)) return Drop(req, res);
+    res.status = answer.fixed ? answer.status : 204;
+    if (answer.body && !answer.body->empty()) {
+      res.set_content(*answer.body, answer.contentType.c_str());
+    }
+  }
+
+  void Control(const httplib::Request& req, httplib::Response& res) {
+    const std::string what = req.matches[1];
+    if (req.method == "GET" && what == "requests") {
+      std::lock_guard lock(mu_);
+      res.set_content(recorded_.dump(-1, ' ', false, json::error_handler_t::replace),
+                      "application/json");
+    } else if (req.method == "GET" && what == "stats") {
+      json stats = {{"connections", connections.load()},
+                    {"token_requests", tokenRequests_.load()},
+                    {"data_requests", dataRequests_.load()}};
+      res.set_content(stats.dump(), "application/json");
+    } else if (req.method == "POST" && what == "reset") {
+      std::lock_guard lock(mu_);
+      tokenAnswer_ = Answer{};
+      dataAnswer_ = Answer{};
+      recorded_ = json::array();
+      connections = 0;
+      tokenRequests_ = 0;
+      dataRequests_ = 0;
+      res.status = 204;
+    } else if (req.method == "POST" && (what == "token" || what == "data")) {
+      auto answer = ParseAnswer(req.body, what == "token" ? 200 : 204);
+      if (!answer) {
+        res.status = 400;
+        res.set_content(
+            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"delay_ms\":N,\"hang\":B}"})",
+            "application/json");
+        return;
+      }
+      std::lock_guard lock(mu_);
+      (what == "token" ? tokenAnswer_ : dataAnswer_) = *answer;
+      res.status = 204;
+    } else {
+      res.status = 404;
+    }
+  }
+
+ private:
+  static std::optional<Answer> ParseAnswer(const std::string& body, int defaultStatus) {
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    Answer a;
+    a.fixed = true;
+    a.status = defaultStatus;
+    if (j.contains("status")) {
+      if (!j["status"].is_number_integer()) return std::nullopt;
+      a.status = j["status"].get<int>();
+      if (a.status < 100 || a.status > 999) return std::nullopt;
+    }
+    if (j.contains("body")) {
+      if (!j["body"].is_string()) return std::nullopt;
+      a.body = j["body"].get<std::string>();
+    }
+    if (j.contains("content_type")) {
+      if (!j["content_type"].is_string()) return std::nullopt;
+      a.contentType = j["content_type"].get<std::string>();
+    }
+    if (j.contains("delay_ms")) {
+      if (!j["delay_ms"].is_number_integer()) return std::nullopt;
+      auto ms = std::clamp<long long>(j["delay_ms"].get<long long>(), 0,
+                                      std::chrono::milliseconds(kLongestHold).count());
+      a.delay = std::chrono::milliseconds(ms);
+    }
+    if (j.contains("hang")) {
+      if (!j["hang"].is_boolean()) return std::nullopt;
+      a.hang = j["hang"].get<bool>();
+    }
+    return a;
+  }
+
+  Answer Current(const Answer& a) {
+    std::lock_guard lock(mu_);
+    return a;
+  }
+
+  // Waits out a delay, or a hang until the client goes away. False when the
+  // request is to be dropped unanswered.
+  bool Hold(const httplib::Request& req, const Answer& answer) {
+    if (!answer.hang && answer.delay.count() == 0) return true;
+    auto until = std::chrono::steady_clock::now() + (answer.hang ? kLongestHold : answer.delay);
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+      if (PeerGone(req)) return false;
+    }
+    return !answer.hang && !stopping;
+  }
+
+  // Blocks for up to 100 ms; true once the client has closed its side.
+  static bool PeerGone(const httplib::Request& req) {
+#if !defined(_WIN32) && defined(POLLRDHUP)
+    int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
+    if (fd >= 0) {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+#endif
+    (void)req;
+    std::this_thread::sleep_for(100ms);
+    return false;
+  }
+
+  // Ends the exchange without an answer: the connection is cut.
+  static void Drop(const httplib::Request& req, httplib::Response& res) {
+#ifndef _WIN32
+    if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+#endif
+    res.status = 500;
+  }
+
+  void Record(const httplib::Request& req, const char* kind, const std::string* stream) {
+    json headers = json::object();
+    for (const auto& [name, value] : req.headers) {
+      // The library files the peer's and its own address among the headers.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      auto& slot = headers[name];
+      slot = slot.is_null() ? json(value) : json(slot.get<std::string>() + ", " + value);
+    }
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    json entry = {{"time_ms", now},
+                  {"kind", kind},
+                  {"method", req.method},
+                  {"path", req.target},
+                  {"headers", headers},
+                  {"body", req.body},
+                  {"body_base64", Base64(req.body)}};
+    if (stream) entry["stream"] = *stream;
+    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mu_);
+    recorded_.push_back(std::move(entry));
+    if (record_) {
+      std::fwrite(line.data(), 1, line.size(), record_);
+      std::fflush(record_);
+    }
+  }
+
+  const Options options_;
+  std::FILE* record_ = nullptr;
+  std::mutex mu_;
+  Answer tokenAnswer_;
+  Answer dataAnswer_;
+  json recorded_ = json::array();
+  std::atomic<long> tokenRequests_{0};
+  std::atomic<long> dataRequests_{0};
+  std::mutex outMu_;
+};
+
+// The server hands each accepted connection to its task queue: counting the
+// hand-overs counts the connections.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::atomic<long>& count) : pool_(threads), count_(count) {}
+  void enqueue(std::function<void()> fn) override {
+    ++count_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+  void on_idle() override { pool_.on_idle(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<long>& count_;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "fake_cloud: %s\nusage: fake_cloud --ca-out PATH [--port N] [--record PATH] "
+               "[--client-id ID] [--client-secret SECRET] [--untrusted] [--threads N]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--untrusted") {
+      options.untrusted = true;
+      continue;
+    }
+    if (!(v = value())) return Usage(("missing value for " + arg).c_str());
+    if (arg == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(v, &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return Usage("bad --port");
+      options.port = static_cast<int>(port);
+    } else if (arg == "--threads") {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (*end != '\0' || n < 1 || n > 4096) return Usage("bad --threads");
+      options.threads = static_cast<std::size_t>(n);
+    } else if (arg == "--ca-out") {
+      options.caOut = v;
+    } else if (arg == "--record") {
+      options.record = v;
+    } else if (arg == "--client-id") {
+      options.clientId = v;
+    } else if (arg == "--client-secret") {
+      options.clientSecret = v;
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (options.caOut.empty()) return Usage("--ca-out is required");
+
+#ifndef _WIN32
+  // TLS records go out with write(); a client that went away must not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by every thread from here on
+#endif
+
+  Key caKey = NewKey();
+  Cert ca =
+      caKey ? NewCert(caKey.get(), "fake_cloud throwaway CA", nullptr, nullptr, true) : nullptr;
+  Key otherKey = options.untrusted ? NewKey() : nullptr;
+  Cert other = otherKey ? NewCert(otherKey.get(), "fake_cloud untrusted CA", nullptr, nullptr, true)
+                        : nullptr;
+  Key serverKey = NewKey();
+  X509* issuer = options.untrusted ? other.get() : ca.get();
+  EVP_PKEY* issuerKey = options.untrusted ? otherKey.get() : caKey.get();
+  Cert serverCert = serverKey && issuer
+                        ? NewCert(serverKey.get(), "localhost", issuer, issuerKey, false)
+                        : nullptr;
+  if (!serverCert) {
+    std::fprintf(stderr, "fake_cloud: cannot make certificates\n");
+    return 1;
+  }
+  if (!WritePem(ca.get(), options.caOut)) {
+    std::fprintf(stderr, "fake_cloud: cannot write %s\n", options.caOut.c_str());
+    return 1;
+  }
+
+  Cloud cloud(options);
+  if (!cloud.recordOpen()) {
+    std::fprintf(stderr, "fake_cloud: cannot open %s\n", options.record.c_str());
+    return 1;
+  }
+  httplib::SSLServer server(serverCert.get(), serverKey.get());
+  if (!server.is_valid()) {
+    std::fprintf(stderr, "fake_cloud: TLS setup failed\n");
+    return 1;
+  }
+  server.new_task_queue = [&] { return new CountingPool(options.threads, cloud.connections); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  server.Post("/token",
+              [&](const httplib::Request& q, httplib::Response& r) { cloud.Token(q, r); });
+  server.Post(R"(/api/v1/Tenants/([^/]*)/Namespaces/([^/]*)/Streams/([^/]*)/Data)",
+              [&](const httplib::Request& q, httplib::Response& r) { cloud.Data(q, r); });
+  auto control = [&](const httplib::Request& q, httplib::Response& r) { cloud.Control(q, r); };
+  server.Post(R"(/control/(\w+))", control);
+  server.Get(R"(/control/(\w+))", control);
+
+  int port = options.port == 0
+                 ? server.bind_to_any_port("127.0.0.1")
+                 : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  if (port <= 0) {
+    std::fprintf(stderr, "fake_cloud: cannot listen on 127.0.0.1:%d\n", options.port);
+    return 1;
+  }
+
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+#ifndef _WIN32
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    cloud.stopping = true;
+    // stop() is lost on a server whose accept loop has not begun; repeat it.
+    std::unique_lock lock(doneMu);
+    while (!done) {
+      server.stop();
+      doneCv.wait_for(lock, 50ms);
+    }
+  });
+#endif
+
+  std::printf("listening on %d\n", port);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  {
+    std::lock_guard lock(doneMu);
+    done = true;
+  }
+  doneCv.notify_all();
+#ifndef _WIN32
+  if (!cloud.stopping) {
+    // The server ended by itself; let the stopper thread go.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+  }
+  stopper.join();
+#endif
+  return 0;
+}

@@ -1,1 +1,481 @@
-// Filled in by its module.
+#include "cloud/cloud_client.h"
+
+#include <curl/curl.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace hollenby {
+
+namespace {
+
+constexpr std::size_t kIdleHandles = 16;  // easy handles kept for reuse
+constexpr int kPollMs = 1000;             // curl shortens it to its own timers
+
+struct Phrase {
+  long status;
+  std::string_view text;
+};
+
+constexpr Phrase kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view StandardPhrase(long status) {
+  for (const Phrase& p : kPhrases) {
+    if (p.status == status) return p.text;
+  }
+  return {};
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// curl takes only the lower-case http_proxy for http:// URLs, guarding CGI
+// programs whose HTTP_PROXY comes from a request header. This process is no
+// CGI program, so the upper-case form counts too, unless it runs as one.
+// NO_PROXY still applies. Set this way, the proxy also carries a redirect
+// from such a URL to an https:// one.
+std::string UpperCaseHttpProxy(std::string_view url) {
+  if (!StartsWithNoCase(url, "http://")) return {};
+  if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return {};
+  const char* proxy = std::getenv("HTTP_PROXY");
+  return proxy ? proxy : "";
+}
+
+// One request from submission to completion; lives on the client's thread
+// once submitted.
+struct Transfer {
+  explicit Transfer(HttpRequest r) : request(std::move(r)) {}
+  virtual ~Transfer() { curl_slist_free_all(headers); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Called exactly once, from any thread.
+  virtual void Complete(Result<HttpResponse> result) = 0;
+
+  HttpRequest request;
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpResponse response;
+  std::string phrase;  // reason phrase of the latest status line
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+template <class Handler>
+struct TransferFor final : Transfer {
+  TransferFor(Handler h, HttpRequest r) : Transfer(std::move(r)), handler(std::move(h)) {}
+
+  void Complete(Result<HttpResponse> result) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+
+  Handler handler;
+};
+
+// What other threads hand to the client's thread. Shared with cancellation
+// handlers, which may outlive the client.
+struct Inbox {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // null once the client is gone
+  bool stopping = false;
+  std::uint64_t nextId = 1;
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> cancels;
+};
+
+struct CancelTransfer {
+  std::shared_ptr<Inbox> inbox;
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type_t) const {
+    std::lock_guard lock(inbox->mu);
+    if (inbox->multi == nullptr || inbox->stopping) return;
+    inbox->cancels.push_back(id);
+    curl_multi_wakeup(inbox->multi);
+  }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+// A status line starts each response (interim, redirect, proxy CONNECT and
+// final alike); the last one seen is the final response's.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->response.body.clear();
+    t->phrase.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);  // "204 No Content\r\n"
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) {
+        std::string_view phrase = rest.substr(sp2 + 1);
+        while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n' ||
+                                   phrase.back() == ' ' || phrase.back() == '\t')) {
+          phrase.remove_suffix(1);
+        }
+        t->phrase.assign(phrase);
+      }
+    }
+  }
+  return size * count;
+}
+
+std::string_view BadHeader(const std::vector<std::string>& headers) {
+  for (const auto& h : headers) {
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      std::string_view name(h);
+      return name.substr(0, name.find(':'));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> CheckRequestUrl(std::string_view url) {
+  GlobalInit();
+  auto fail = [&](std::string_view reason) {
+    std::string message = "parse \"";
+    message.append(url).append("\": ").append(reason);
+    return Failure{std::move(message)};
+  };
+  if (url.find('\0') != std::string_view::npos) return fail("invalid control character in URL");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return fail("out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  char* host = nullptr;
+  rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  bool hasHost = rc == CURLUE_OK && host != nullptr && host[0] != '\0';
+  curl_free(host);
+  if (!hasHost) return fail("missing host");
+  return {};
+}
+
+std::string StatusText(long status, std::string_view phrase) {
+  std::string text = std::to_string(status);
+  if (phrase.empty()) phrase = StandardPhrase(status);
+  if (!phrase.empty()) text.append(" ").append(phrase);
+  return text;
+}
+
+struct CloudClient::Impl {
+  explicit Impl(std::string ca) : caFile(std::move(ca)), inbox(std::make_shared<Inbox>()) {
+    GlobalInit();
+    share = curl_share_init();
+    if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    multi = curl_multi_init();
+    if (!multi) return;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    inbox->multi = multi;
+    worker = std::thread([this] { Run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(inbox->mu);
+      inbox->stopping = true;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    if (worker.joinable()) worker.join();
+    {
+      std::lock_guard lock(inbox->mu);
+      inbox->multi = nullptr;
+    }
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+  }
+
+  void Submit(std::unique_ptr<Transfer> t, asio::cancellation_slot slot) {
+    if (auto name = BadHeader(t->request.headers); !name.empty()) {
+      std::string message = "invalid header field value for \"";
+      message.append(name).append("\"");
+      t->Complete(Failure{std::move(message)});
+      return;
+    }
+    std::unique_lock lock(inbox->mu);
+    if (inbox->stopping || inbox->multi == nullptr) {
+      lock.unlock();
+      t->Complete(Failure{"HTTP client stopped"});
+      return;
+    }
+    t->id = inbox->nextId++;
+    // Connected before the transfer is queued: its completion clears the slot.
+    if (slot.is_connected()) slot.emplace<CancelTransfer>(inbox, t->id);
+    inbox->incoming.push_back(std::move(t));
+    curl_multi_wakeup(inbox->multi);
+  }
+
+  // The client's thread.
+  void Run() {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    std::vector<std::uint64_t> cancels;
+    for (;;) {
+      {
+        std::lock_guard lock(inbox->mu);
+        if (inbox->stopping) break;
+        fresh.swap(inbox->incoming);
+        cancels.swap(inbox->cancels);
+      }
+      for (auto& t : fresh) Start(std::move(t));
+      fresh.clear();
+      for (std::uint64_t id : cancels) Abandon(id, "operation canceled");
+      cancels.clear();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      Collect();
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+    {
+      std::lock_guard lock(inbox->mu);
+      fresh.swap(inbox->incoming);
+    }
+    for (auto& t : fresh) t->Complete(Failure{"HTTP client stopped"});
+    while (!active.empty()) Abandon(active.begin()->first, "HTTP client stopped");
+  }
+
+  CURL* TakeEasy() {
+    if (!idle.empty()) {
+      CURL* easy = idle.back();
+      idle.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
+    // Everything that is the same for every request is set once per handle.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) {
+      // The bundle replaces the system's roots, which curl also finds by path.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Hollenby");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    return easy;
+  }
+
+  void ReleaseEasy(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  void Start(std::unique_ptr<Transfer> t) {
+    for (const auto& h : t->request.headers) {
+      curl_slist* next = curl_slist_append(t->headers, h.c_str());
+      if (!next) return t->Complete(Failure{"out of memory"});
+      t->headers = next;
+    }
+    // No "Expect: 100-continue" round trip before larger bodies.
+    curl_slist* next = curl_slist_append(t->headers, "Expect:");
+    if (!next) return t->Complete(Failure{"out of memory"});
+    t->headers = next;
+
+    CURL* easy = TakeEasy();
+    if (!easy) return t->Complete(Failure{"curl_easy_init failed"});
+    const HttpRequest& r = t->request;
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    if (rc == CURLE_OK) {
+      std::string proxy = UpperCaseHttpProxy(r.url);
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, r.maxRedirects);
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+      t->error[0] = '\0';
+    }
+    if (rc != CURLE_OK) {
+      ReleaseEasy(easy);
+      return t->Complete(Failure{curl_easy_strerror(rc)});
+    }
+    CURLMcode mc = curl_multi_add_handle(multi, easy);
+    if (mc != CURLM_OK) {
+      ReleaseEasy(easy);
+      return t->Complete(Failure{curl_multi_strerror(mc)});
+    }
+    t->easy = easy;
+    active.emplace(t->id, std::move(t));
+  }
+
+  // Takes a transfer out of the multi handle; its easy handle goes back to the pool.
+  std::unique_ptr<Transfer> Detach(std::uint64_t id) {
+    auto it = active.find(id);
+    if (it == active.end()) return nullptr;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, t->easy);
+    ReleaseEasy(t->easy);
+    t->easy = nullptr;
+    return t;
+  }
+
+  void Abandon(std::uint64_t id, const char* why) {
+    if (auto t = Detach(id)) t->Complete(Failure{why});
+  }
+
+  void Collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      void* p = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
+      if (!p) continue;
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      auto t = Detach(static_cast<Transfer*>(p)->id);
+      if (!t) continue;
+      if (code != CURLE_OK) {
+        t->Complete(Failure{t->error[0] ? std::string(t->error) : curl_easy_strerror(code)});
+        continue;
+      }
+      t->response.status = status;
+      t->response.statusText = StatusText(status, t->phrase);
+      t->Complete(std::move(t->response));
+    }
+  }
+
+  const std::string caFile;
+  std::shared_ptr<Inbox> inbox;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::thread worker;
+  // Only the client's thread touches these.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
+  std::vector<CURL*> idle;
+};
+
+CloudClient::CloudClient(std::string caFile) : impl_(std::make_unique<Impl>(std::move(caFile))) {}
+
+CloudClient::~CloudClient() = default;
+
+asio::awaitable<Result<HttpResponse>> CloudClient::Post(HttpRequest request) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(Result<HttpResponse>)>(
+      [impl = impl_.get()](auto handler, HttpRequest r) {
+        using Handler = decltype(handler);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        impl->Submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(r)),
+                     slot);
+      },
+      asio::use_awaitable, std::move(request));
+}
+
+}  // namespace hollenby

@@ -4,13 +4,13 @@
 // (and, where the server offers it, HTTP/2-multiplexed) connections.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "result.h"
 
@@ -18,9 +18,9 @@ namespace hollenby {
 
 struct HttpRequest {
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent with POST
-  std::chrono::milliseconds timeout{0};  // whole exchange; 0: none
+  std::vector<std::string> headers;      // "Name: value"
+  std::string body;                      // sent with POST
+  std::chrono::milliseconds timeout{0};  // whole exchange, redirects included; 0: none
   long maxRedirects = 10;
 };
 
@@ -30,16 +30,27 @@ struct HttpResponse {
   std::string body;
 };
 
+// Succeeds when the URL can be sent at all: it parses and names a scheme and
+// a host. The failure reads like `parse "URL": reason`.
+Result<void> CheckRequestUrl(std::string_view url);
+
+// "204 No Content": the server's own phrase when it sent one (HTTP/1.x),
+// otherwise the standard phrase of the code (HTTP/2 has none on the wire).
+std::string StatusText(long status, std::string_view phrase);
+
 class CloudClient {
  public:
   // caFile: PEM bundle to verify servers against; empty for the system's roots.
   explicit CloudClient(std::string caFile);
+  // Fails every transfer still in flight and stops the client's thread.
   ~CloudClient();
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
 
   // POSTs the request; resumes the awaiting coroutine on its own executor.
-  // A failure carries curl's message (transport failure, time-out, bad URL).
+  // A failure carries curl's message (transport failure, time-out, bad URL,
+  // a header that is not one line). Cancelling the awaiting operation (for
+  // example with an `||` time-out) abandons the transfer.
   asio::awaitable<Result<HttpResponse>> Post(HttpRequest request);
 
   struct Impl;

@@ -2,11 +2,10 @@
 // token endpoint with the OAuth 2.0 client-credentials grant.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "cloud/cloud_client.h"
 #include "config/config.h"
@@ -20,8 +19,10 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 std::string TokenRequestBody(const ConnectConfig& connect);
 
 // Returns none when BearerToken holds a token to use. Holds TokenMu for the
-// whole exchange; on failure the cached token is kept.
+// whole exchange; on failure the cached token is kept. `now` is the clock the
+// cache is judged by (taken by value: the coroutine may outlive the caller's
+// temporaries).
 asio::awaitable<Result<void>> EnsureValidToken(ConnectConfig& connect, CloudClient& client,
-                                               const SteadyNow& now = std::chrono::steady_clock::now);
+                                               SteadyNow now = std::chrono::steady_clock::now);
 
 }  // namespace hollenby

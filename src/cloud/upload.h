@@ -1,12 +1,11 @@
 // One MQTT payload to its cloud stream: one POST, one log line.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "cloud/cloud_client.h"
 #include "config/config.h"
@@ -16,8 +15,10 @@ namespace hollenby {
 // The data endpoint of a stream, each path value percent-encoded as a segment.
 std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamKey);
 
-// Never fails: every outcome ends in one log line.
+// Never fails: every outcome ends in one log line. The payload and the key are
+// views: the caller keeps them alive until the upload is done.
 asio::awaitable<void> SendToAveva(ConnectConfig& connect, CloudClient& client,
-                                  std::span<const std::uint8_t> payload, std::string_view streamKey);
+                                  std::span<const std::uint8_t> payload,
+                                  std::string_view streamKey);
 
 }  // namespace hollenby

@@ -1,0 +1,254 @@
+#include "cloud/cloud_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+
+#include "cloud_fixture.h"
+
+namespace hollenby {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+HttpRequest MakeRequest(std::string url, std::string body = "{}") {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+struct StatusCase {
+  long status;
+  const char* phrase;
+  const char* text;
+};
+
+TEST(StatusText, ServerPhraseElseStandardOne) {
+  const StatusCase cases[] = {
+      {204, "", "204 No Content"},  // HTTP/2 carries no phrase
+      {204, "No Content", "204 No Content"},
+      {200, "Fine", "200 Fine"},  // the server's own words win
+      {401, "", "401 Unauthorized"},
+      {404, "", "404 Not Found"},
+      {500, "", "500 Internal Server Error"},
+      {599, "", "599"},  // no standard phrase to give
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusText(c.status, c.phrase), c.text) << c.status << " '" << c.phrase << "'";
+  }
+}
+
+TEST(CheckRequestUrl, AcceptsOnlyUrlsWithSchemeAndHost) {
+  for (const char* good : {"https://example.com/token", "http://127.0.0.1:8080/a?b=c",
+                           "https://host.example/api/v1/Tenants/t%3F/Data"}) {
+    EXPECT_TRUE(CheckRequestUrl(good).ok()) << good;
+  }
+  for (const char* bad : {"", "::not a url", "/token", "example.com/token", "https://",
+                          "https://exa mple.com/", "https://[::1/"}) {
+    auto r = CheckRequestUrl(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.failure().message, StartsWith("parse \"" + std::string(bad) + "\": ")) << bad;
+  }
+}
+
+class CloudClientTest : public ::testing::Test {
+ protected:
+  Result<HttpResponse> Post(HttpRequest r) { return runner.Run(client->Post(std::move(r))); }
+
+  Runner runner;
+  TestServer server;
+  std::unique_ptr<CloudClient> client = std::make_unique<CloudClient>(CaFile());
+};
+
+TEST_F(CloudClientTest, PostsBodyAndHeadersAndReadsTheAnswer) {
+  server.Answer(201, R"({"ok":true})");
+  HttpRequest r = MakeRequest(server.Url("/path"), "hello");
+  r.headers = {"Content-Type: text/plain", "X-Test: 1"};
+  auto result = Post(std::move(r));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->statusText, "201 Created");
+  EXPECT_EQ(result->body, R"({"ok":true})");
+
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/path");
+  EXPECT_EQ(seen[0].body, "hello");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen[0].Header("X-Test"), "1");
+  EXPECT_EQ(seen[0].Header("Expect"), "");  // no 100-continue round trip
+}
+
+TEST_F(CloudClientTest, ReusesOneConnectionForRequestsInTurn) {
+  for (int i = 0; i < 5; ++i) {
+    auto result = Post(MakeRequest(server.Url("/data")));
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(result->statusText, "204 No Content");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(CloudClientTest, SlowRequestDoesNotHoldBackAnother) {
+  server.SetHandler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/slow") server.WaitForRelease();
+    res.status = 204;
+  });
+  auto slow = runner.Spawn(client->Post(MakeRequest(server.Url("/slow"))));
+  ASSERT_TRUE(server.WaitForRequests(1));
+
+  auto fast = Post(MakeRequest(server.Url("/fast")));
+  ASSERT_TRUE(fast.ok()) << fast.failure().message;
+  EXPECT_EQ(fast->status, 204);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+
+  server.Release();
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  auto result = *slow.get();
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_EQ(result->status, 204);
+}
+
+TEST_F(CloudClientTest, TimeLimitEndsAHangingRequest) {
+  server.SetHandler(
+      [this](const httplib::Request&, httplib::Response&) { server.WaitForRelease(); });
+  HttpRequest r = MakeRequest(server.Url("/hang"));
+  r.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto result = Post(std::move(r));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.failure().message, HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(CloudClientTest, CancellingTheAwaitAbandonsTheTransfer) {
+  server.SetHandler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/hang") server.WaitForRelease();
+    res.status = 204;
+  });
+  asio::cancellation_signal signal;
+  auto pending =
+      asio::co_spawn(runner.io(), Optional(client->Post(MakeRequest(server.Url("/hang")))),
+                     asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  asio::post(runner.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto result = *pending.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().message, "operation canceled");
+
+  // The client goes on serving.
+  auto next = Post(MakeRequest(server.Url("/after")));
+  ASSERT_TRUE(next.ok()) << next.failure().message;
+  EXPECT_EQ(next->status, 204);
+}
+
+TEST_F(CloudClientTest, DestructionFailsTransfersInFlight) {
+  server.SetHandler(
+      [this](const httplib::Request&, httplib::Response&) { server.WaitForRelease(); });
+  auto pending = runner.Spawn(client->Post(MakeRequest(server.Url("/hang"))));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  client.reset();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto result = *pending.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().message, "HTTP client stopped");
+}
+
+TEST_F(CloudClientTest, RefusesAHeaderThatIsNotOneLine) {
+  HttpRequest r = MakeRequest(server.Url("/data"));
+  r.headers = {"Content-Type: application/json", "Authorization: Bearer abc\r\nX-Injected: 1"};
+  auto result = Post(std::move(r));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().message, "invalid header field value for \"Authorization\"");
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(CloudClientTest, FollowsRedirectsUpToTheLimit) {
+  server.SetHandler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/old") {
+      res.status = 307;  // keeps method and body
+      res.set_header("Location", server.Url("/new"));
+      return;
+    }
+    res.status = 200;
+    res.set_content(req.body, "text/plain");
+  });
+  auto followed = Post(MakeRequest(server.Url("/old"), "payload"));
+  ASSERT_TRUE(followed.ok()) << followed.failure().message;
+  EXPECT_EQ(followed->statusText, "200 OK");
+  EXPECT_EQ(followed->body, "payload");
+
+  HttpRequest r = MakeRequest(server.Url("/old"));
+  r.maxRedirects = 0;
+  auto stopped = Post(std::move(r));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_THAT(stopped.failure().message, HasSubstr("redirect"));
+}
+
+TEST_F(CloudClientTest, RefusesACertificateNotSignedByTheCaFile) {
+  TestServer rogue(TestServer::Kind::kUntrusted);
+  auto result = Post(MakeRequest(rogue.Url("/data")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.failure().message, HasSubstr("certificate"));
+  EXPECT_EQ(rogue.RequestCount(), 0u);
+}
+
+TEST_F(CloudClientTest, UnreachableServerIsATransportFailure) {
+  auto result = Post(MakeRequest("https://127.0.0.1:" + std::to_string(UnusedPort()) + "/x"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.failure().message, HasSubstr("onnect"));
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  Runner runner;
+  TestServer proxy{TestServer::Kind::kPlain};
+  std::string nowhere = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/via";
+};
+
+TEST_F(ProxyTest, UpperCaseHttpProxyCarriesHttpUrls) {
+  ScopedEnv env("HTTP_PROXY", proxy.Url("").c_str());
+  CloudClient client(CaFile());
+  auto result = runner.Run(client.Post(MakeRequest(nowhere)));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_EQ(result->status, 204);
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, nowhere);
+}
+
+TEST_F(ProxyTest, NoProxyStillBypassesUpperCaseHttpProxy) {
+  ScopedEnv env("HTTP_PROXY", proxy.Url("").c_str());
+  ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+  CloudClient client(CaFile());
+  auto result = runner.Run(client.Post(MakeRequest(nowhere)));
+  EXPECT_FALSE(result.ok());  // went straight to the closed port
+  EXPECT_EQ(proxy.Connections(), 0);
+}
+
+TEST_F(ProxyTest, HttpsProxyFromEnvironmentAndNoProxy) {
+  TestServer server;
+  ScopedEnv env("HTTPS_PROXY", proxy.Url("").c_str());
+  {
+    CloudClient client(CaFile());
+    auto result = runner.Run(client.Post(MakeRequest(server.Url("/data"))));
+    EXPECT_FALSE(result.ok());  // the stand-in proxy cannot tunnel
+    EXPECT_GE(proxy.Connections(), 1);
+    EXPECT_EQ(server.RequestCount(), 0u);
+  }
+  ScopedEnv bypass("NO_PROXY", "localhost,127.0.0.1");
+  CloudClient client(CaFile());
+  auto result = runner.Run(client.Post(MakeRequest(server.Url("/data"))));
+  ASSERT_TRUE(result.ok()) << result.failure().message;
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace hollenby
