@@ -53,7 +53,8 @@ class AsyncMutex {
   }
 
   asio::awaitable<Guard> Lock() {
-    co_await AsyncLock(asio::use_awaitable);
+    // A free lock is taken on the spot, without a trip through the executor.
+    if (!TryLock()) co_await AsyncLock(asio::use_awaitable);
     co_return Guard(this);
   }
 
