@@ -247,6 +247,22 @@ Result<void> CheckRequestUrl(std::string_view url) {
   return {};
 }
 
+namespace {
+
+// libcurl 7.88 reports a stream error for some HTTP/2 exchanges whose answer
+// arrived whole (a POST answered 204, for one). An answer with its final
+// status and all of its body is an answer, whatever happened to the stream
+// afterwards.
+bool CompleteDespiteStreamError(CURL* easy, CURLcode code, long status, const std::string& body) {
+  if (code != CURLE_HTTP2_STREAM || status < 200) return false;
+  if (status == 204 || status == 304) return true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length >= 0 && static_cast<curl_off_t>(body.size()) == length;
+}
+
+}  // namespace
+
 std::string StatusText(long status, std::string_view phrase) {
   std::string text = std::to_string(status);
   if (phrase.empty()) phrase = StandardPhrase(status);
@@ -442,7 +458,7 @@ struct CloudClient::Impl {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       auto t = Detach(static_cast<Transfer*>(p)->id);
       if (!t) continue;
-      if (code != CURLE_OK) {
+      if (code != CURLE_OK && !CompleteDespiteStreamError(easy, code, status, t->response.body)) {
         t->Complete(Failure{t->error[0] ? std::string(t->error) : curl_easy_strerror(code)});
         continue;
       }
