@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <cstddef>
 #include <system_error>
 
@@ -14,6 +15,17 @@ class ByteSource {
   // Reads at least one byte, or fails (end of stream included).
   virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer,
                                                 std::error_code& ec) = 0;
+
+  // Takes what has already arrived without waiting; would_block when nothing
+  // has.
+  virtual std::size_t TryReadSome(asio::mutable_buffer, std::error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+
+  // Waits until a read would find something (or fail), without holding a
+  // buffer meanwhile.
+  virtual asio::awaitable<void> WaitReadable() { co_return; }
 };
 
 }  // namespace hollenby

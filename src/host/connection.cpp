@@ -1,17 +1,38 @@
 #include "host/connection.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
 
 namespace hollenby {
 
 namespace {
+
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+NetAddress PeerOf(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? NetAddress{"unknown"} : FormatAddress(endpoint);
 }
+
+// OpenSSL writes to the socket with write(2): a peer that has gone away must
+// not end the process with SIGPIPE.
+void IgnoreBrokenPipe() {
+#ifndef _WIN32
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+#endif
+}
+
+}  // namespace
 
 NetAddress FormatAddress(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -22,31 +43,66 @@ NetAddress FormatAddress(const asio::ip::tcp::endpoint& endpoint) {
   return {fmt::format("{}:{}", address.to_string(), endpoint.port())};
 }
 
-namespace {
-NetAddress PeerOf(const asio::ip::tcp::socket& socket) {
-  std::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  return ec ? NetAddress{"unknown"} : FormatAddress(endpoint);
+Connection::Connection(Socket socket, SSL_CTX* tls)
+    : socket_(std::move(socket)),
+      remote_(PeerOf(socket_)),
+      idle_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  if (tls) {
+    IgnoreBrokenPipe();
+    ssl_ = SSL_new(tls);
+    if (ssl_) {
+      SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+      SSL_set_accept_state(ssl_);
+    }
+    handshake_ = ssl_ ? Handshake::kNone : Handshake::kFailed;
+    if (!ssl_) handshakeError_ = asio::error::no_memory;
+  }
 }
-}  // namespace
 
-Connection::Connection(Socket socket)
-    : stream_(std::in_place_index<0>, std::move(socket)),
-      remote_(PeerOf(std::get<0>(stream_))),
-      idle_(std::get<0>(stream_).get_executor(), std::chrono::steady_clock::time_point::max()) {
-  handshake_ = Handshake::kDone;
-}
-
-Connection::Connection(TlsStream stream)
-    : stream_(std::in_place_index<1>, std::move(stream)),
-      remote_(PeerOf(std::get<1>(stream_).next_layer())),
-      idle_(std::get<1>(stream_).get_executor(), std::chrono::steady_clock::time_point::max()) {}
-
-Connection::Executor Connection::get_executor() {
-  return std::visit([](auto& s) { return s.get_executor(); }, stream_);
+Connection::~Connection() {
+  if (ssl_) SSL_free(ssl_);
 }
 
 void Connection::WakeWaiters() { idle_.cancel(); }
+
+Connection::TlsStep Connection::Classify(int result, std::error_code& ec) {
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      return TlsStep::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsStep::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      return TlsStep::kFailed;
+    case SSL_ERROR_SYSCALL: {
+      int err = errno;
+      unsigned long code = ERR_get_error();
+      if (code) {
+        ec = std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      } else if (err && err != EAGAIN) {
+        ec = std::error_code(err, asio::error::get_system_category());
+      } else {
+        ec = asio::error::eof;
+      }
+      return TlsStep::kFailed;
+    }
+    default: {
+      unsigned long code = ERR_get_error();
+      ec = code ? std::error_code(static_cast<int>(code), asio::error::get_ssl_category())
+                : std::error_code(asio::error::connection_aborted);
+      return TlsStep::kFailed;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::WaitFor(TlsStep step, std::error_code& ec) {
+  auto [error] = co_await socket_.async_wait(
+      step == TlsStep::kWantWrite ? Socket::wait_write : Socket::wait_read, kAsTuple);
+  if (error) ec = error;
+  co_return !error;
+}
 
 asio::awaitable<void> Connection::WaitIdle() {
   // Keep hold of ourselves: the waiter may be the last owner's only task.
@@ -61,15 +117,21 @@ asio::awaitable<bool> Connection::EnsureHandshake(std::error_code& ec) {
   if (handshake_ == Handshake::kRunning) co_await WaitIdle();
   if (handshake_ == Handshake::kNone && open_) {
     handshake_ = Handshake::kRunning;
-    auto [error] =
-        co_await std::get<1>(stream_).async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    std::error_code error;
+    for (;;) {
+      ERR_clear_error();
+      int result = SSL_do_handshake(ssl_);
+      if (result == 1) break;
+      TlsStep step = Classify(result, error);
+      if (step == TlsStep::kFailed || !co_await WaitFor(step, error)) break;
+    }
     handshakeError_ = error;
     handshake_ = error ? Handshake::kFailed : Handshake::kDone;
     WakeWaiters();
   }
   if (handshake_ == Handshake::kDone) co_return true;
   ec = handshake_ == Handshake::kFailed ? handshakeError_
-                                        : asio::error::make_error_code(asio::error::not_connected);
+                                        : std::error_code(asio::error::bad_descriptor);
   co_return false;
 }
 
@@ -77,14 +139,45 @@ asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer buffer,
                                                   std::error_code& ec) {
   ec.clear();
   if (!open_) {
-    ec = asio::error::make_error_code(asio::error::bad_descriptor);
+    ec = asio::error::bad_descriptor;
     co_return 0;
   }
+  if (!ssl_) {
+    auto [error, n] = co_await socket_.async_read_some(buffer, kAsTuple);
+    ec = error;
+    co_return n;
+  }
   if (!co_await EnsureHandshake(ec)) co_return 0;
-  auto [error, n] =
-      co_await std::visit([&](auto& s) { return s.async_read_some(buffer, kAsTuple); }, stream_);
-  ec = error;
-  co_return n;
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    TlsStep step = Classify(n, ec);
+    if (step == TlsStep::kFailed || !co_await WaitFor(step, ec)) co_return 0;
+  }
+}
+
+std::size_t Connection::TryReadSome(asio::mutable_buffer buffer, std::error_code& ec) {
+  ec.clear();
+  if (!open_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  if (!ssl_) return socket_.read_some(buffer, ec);
+  if (handshake_ != Handshake::kDone) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  ERR_clear_error();
+  int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (Classify(n, ec) != TlsStep::kFailed) ec = asio::error::would_block;
+  return 0;
+}
+
+asio::awaitable<void> Connection::WaitReadable() {
+  if (!open_ || (ssl_ && SSL_has_pending(ssl_))) co_return;
+  co_await socket_.async_wait(Socket::wait_read, kAsTuple);
 }
 
 asio::awaitable<void> Connection::Write(std::span<const std::uint8_t> packet) {
@@ -92,13 +185,20 @@ asio::awaitable<void> Connection::Write(std::span<const std::uint8_t> packet) {
   co_await WaitIdle();
   if (!open_) co_return;
   std::error_code ec;
-  if (!co_await EnsureHandshake(ec)) co_return;
+  if (ssl_ && !co_await EnsureHandshake(ec)) co_return;
   writing_ = true;
-  co_await std::visit(
-      [&](auto& s) {
-        return asio::async_write(s, asio::buffer(packet.data(), packet.size()), kAsTuple);
-      },
-      stream_);
+  if (!ssl_) {
+    co_await asio::async_write(socket_, asio::buffer(packet.data(), packet.size()), kAsTuple);
+  } else {
+    // A retried SSL_write must be given the same bytes; one call takes them all.
+    while (open_) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
+      if (n > 0) break;
+      TlsStep step = Classify(n, ec);
+      if (step == TlsStep::kFailed || !co_await WaitFor(step, ec)) break;
+    }
+  }
   writing_ = false;
   WakeWaiters();
 }
@@ -124,11 +224,15 @@ asio::awaitable<void> Connection::Close() {
 void Connection::CloseNow() {
   if (!open_) return;
   open_ = false;
+  if (ssl_ && handshake_ == Handshake::kDone && !writing_) {
+    // A close_notify if the socket takes it at once; the peer sees the close
+    // in any case.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
   std::error_code ignored;
-  auto& socket =
-      std::visit([](auto& s) -> Socket::lowest_layer_type& { return s.lowest_layer(); }, stream_);
-  socket.shutdown(Socket::shutdown_both, ignored);
-  socket.close(ignored);
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
   WakeWaiters();
 }
 

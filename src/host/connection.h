@@ -2,19 +2,23 @@
 // All coroutines of a connection run on its strand; writes are serialized so
 // two packets never interleave on the wire, and a close waits for a pending
 // write.
+//
+// TLS runs OpenSSL directly on the non-blocking socket rather than through
+// buffered stream layers: an idle TLS connection then holds only OpenSSL's
+// session state, which matters at tens of thousands of connections.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <system_error>
-#include <variant>
 
 #include "host/byte_source.h"
 #include "host/log.h"
@@ -28,22 +32,25 @@ NetAddress FormatAddress(const asio::ip::tcp::endpoint& endpoint);
 class Connection final : public ByteSource, public std::enable_shared_from_this<Connection> {
  public:
   using Socket = asio::ip::tcp::socket;
-  using TlsStream = asio::ssl::stream<Socket>;
   using Executor = Socket::executor_type;
 
-  explicit Connection(Socket socket);
-  explicit Connection(TlsStream stream);
+  // tls: the server settings for a TLS connection, null for plain TCP. The
+  // handshake runs on the first read or write.
+  explicit Connection(Socket socket, SSL_CTX* tls = nullptr);
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Executor get_executor();
+  Executor get_executor() { return socket_.get_executor(); }
   const NetAddress& RemoteAddress() const { return remote_; }
-  bool IsTls() const { return stream_.index() == 1; }
+  bool IsTls() const { return ssl_ != nullptr; }
   bool IsOpen() const { return open_; }
 
-  // Reads at least one byte; on a TLS connection the first use runs the
-  // handshake. End of stream and every other failure come back in ec.
+  // Reads at least one byte. End of stream and every other failure come back
+  // in ec.
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, std::error_code& ec) override;
+  std::size_t TryReadSome(asio::mutable_buffer buffer, std::error_code& ec) override;
+  asio::awaitable<void> WaitReadable() override;
 
   // Writes one whole packet in one write. The result is not reported: every
   // caller ignores a failed write.
@@ -61,22 +68,24 @@ class Connection final : public ByteSource, public std::enable_shared_from_this<
   void CloseNow();
 
  private:
+  enum class Handshake : std::uint8_t { kNone, kRunning, kDone, kFailed };
+  enum class TlsStep : std::uint8_t { kDone, kWantRead, kWantWrite, kFailed };
+
   asio::awaitable<void> WaitIdle();
   asio::awaitable<bool> EnsureHandshake(std::error_code& ec);
+  // Waits for the socket as OpenSSL asked; false when the wait failed.
+  asio::awaitable<bool> WaitFor(TlsStep step, std::error_code& ec);
+  TlsStep Classify(int result, std::error_code& ec);
   void WakeWaiters();
 
-  std::variant<Socket, TlsStream> stream_;
+  Socket socket_;
+  SSL* ssl_ = nullptr;
   NetAddress remote_;
-  asio::steady_timer
-      idle_;  // never expires; cancelled to wake tasks waiting for a write or handshake
+  // Never expires; cancelled to wake tasks waiting for a write or the handshake.
+  asio::steady_timer idle_;
   bool open_ = true;
   bool writing_ = false;
-  enum class Handshake : std::uint8_t {
-    kNone,
-    kRunning,
-    kDone,
-    kFailed
-  } handshake_ = Handshake::kNone;
+  Handshake handshake_ = Handshake::kDone;
   std::error_code handshakeError_;
 };
 

@@ -13,7 +13,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -145,8 +144,8 @@ asio::awaitable<void> TlsListener(asio::io_context& io, BrokerContext& broker) {
   co_await AcceptLoop(io, *acceptor, "Accept error (TLS):", false, [&](tcp::socket socket) {
     // The handshake runs on the connection's first read or write.
     LogLine("TLS Completed and Connected");
-    HandleNewClient(
-        std::make_shared<Connection>(Connection::TlsStream(std::move(socket), *context)), broker);
+    HandleNewClient(std::make_shared<Connection>(std::move(socket), context->native_handle()),
+                    broker);
   });
 }
 

@@ -32,6 +32,16 @@ asio::awaitable<std::error_code> BufferedReader::Fill() {
   co_return std::error_code{};
 }
 
+bool BufferedReader::TryFill() {
+  if (begin_ != end_) return true;
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  begin_ = end_ = 0;
+  std::error_code ec;
+  std::size_t n = source_.TryReadSome(asio::buffer(buffer_.get(), kBufferSize), ec);
+  end_ = std::min(n, kBufferSize);
+  return end_ > 0 || (ec && ec != asio::error::would_block);
+}
+
 asio::awaitable<std::error_code> BufferedReader::ReadByte(std::uint8_t& byte) {
   if (begin_ == end_) {
     if (auto ec = co_await Fill()) co_return ec;

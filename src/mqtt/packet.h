@@ -39,6 +39,15 @@ class BufferedReader {
     byte = buffer_[begin_++];
     return true;
   }
+  // With nothing buffered: takes what has already arrived, without waiting.
+  // False when nothing had; the error, if the source failed, is left for the
+  // next read to report.
+  bool TryFill();
+  // Gives the buffer back while it holds nothing, so that an idle connection
+  // costs no buffer.
+  void ReleaseIfEmpty() {
+    if (begin_ == end_) buffer_.reset();
+  }
   // Appends exactly n bytes to out, growing it only with bytes that arrived.
   asio::awaitable<std::error_code> ReadInto(std::vector<std::uint8_t>& out, std::size_t n);
   // Consumes exactly n bytes without keeping them.

@@ -6,7 +6,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <optional>
 
 #include "host/log.h"
 #include "mqtt/connect.h"
@@ -19,6 +21,7 @@ namespace hollenby {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A client that has not sent its whole CONNECT by then is dropped.
@@ -32,7 +35,7 @@ std::mutex mu;
 std::int64_t CurrentClients = 0;
 
 // Holds an admitted connection's slot until the connection's task ends,
-// whichever way it ends.
+// whichever way it ends (also when the task is destroyed unfinished).
 class ClientSlot {
  public:
   ClientSlot() = default;
@@ -58,14 +61,9 @@ asio::awaitable<void> Send(Connection& connection, std::array<std::uint8_t, N> p
   co_await connection.Write(packet);
 }
 
-asio::awaitable<void> Pause(Connection& connection, std::chrono::steady_clock::duration d) {
+asio::awaitable<void> Pause(Connection& connection, Clock::duration d) {
   asio::steady_timer timer(connection.get_executor(), d);
   co_await timer.async_wait(kAsTuple);
-}
-
-asio::awaitable<void> RunAdmitted(std::shared_ptr<Connection> connection, BrokerContext& broker,
-                                  ClientSlot) {
-  co_await HandleClient(std::move(connection), broker);
 }
 
 asio::awaitable<void> Refuse(std::shared_ptr<Connection> connection) {
@@ -73,66 +71,89 @@ asio::awaitable<void> Refuse(std::shared_ptr<Connection> connection) {
   co_await connection->Close();
 }
 
-// From the connection loop to its watchdog: "a packet has arrived". All of
-// a connection's tasks run on its strand, so plain fields suffice.
-struct ActivitySignal {
-  explicit ActivitySignal(const Connection::Executor& ex)
-      : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+asio::awaitable<void> EndForKeepAlive(std::shared_ptr<Connection> connection) {
+  co_await Send(*connection, Disconnect(0x8D));
+  co_await Pause(*connection, kLingerBeforeClose);
+  co_await connection->Close();
+}
 
-  void Send() {
-    if (!watching) return;  // no watchdog: the signal is dropped
-    pending = true;
-    wake.cancel();
-  }
-  void ConnectionOver() {
-    over = true;
-    wake.cancel();
+// The keep-alive watchdog of one connection: a timer of K seconds that every
+// packet re-arms. A packet only moves the deadline; the timer, when it fires
+// early, waits on until the deadline it finds. Everything runs on the
+// connection's strand.
+class KeepAliveWatchdog : public std::enable_shared_from_this<KeepAliveWatchdog> {
+ public:
+  KeepAliveWatchdog(std::uint16_t keepAlive, int level, std::shared_ptr<Connection> connection)
+      : period_(keepAlive),
+        level_(level),
+        connection_(std::move(connection)),
+        timer_(connection_->get_executor()) {}
+
+  void Start() {
+    deadline_ = Clock::now() + period_;
+    Arm();
   }
 
-  asio::steady_timer wake;
-  bool watching = false;
-  bool pending = false;  // at most one signal is held
-  bool over = false;
+  // A packet has arrived: the K seconds start again.
+  void Signal() {
+    deadline_ = Clock::now() + period_;
+    if (expired_) {
+      expired_ = false;
+      Arm();
+    }
+  }
+
+  // The connection is over: the watchdog ends with it.
+  void Stop() {
+    over_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void Arm() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](std::error_code) { self->Fired(); });
+  }
+
+  void Fired() {
+    if (over_) return;
+    if (Clock::now() < deadline_) {
+      Arm();
+      return;
+    }
+    if (level_ == 5) {
+      over_ = true;
+      asio::co_spawn(connection_->get_executor(), EndForKeepAlive(connection_), asio::detached);
+      return;
+    }
+    // MQTT 3.1.1: expired until the next packet starts the timer anew.
+    expired_ = true;
+  }
+
+  const std::chrono::seconds period_;
+  const int level_;
+  std::shared_ptr<Connection> connection_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool expired_ = false;
+  bool over_ = false;
 };
 
-asio::awaitable<void> KeepAliveWatchdog(std::uint16_t keepAlive, int level,
-                                        std::shared_ptr<Connection> connection,
-                                        std::shared_ptr<ActivitySignal> signal) {
-  if (keepAlive == 0) co_return;
-  const auto period = std::chrono::seconds(keepAlive);
-  signal->watching = true;
-  auto deadline = std::chrono::steady_clock::now() + period;
-  bool expired = false;
-  while (!signal->over) {
-    if (signal->pending) {
-      signal->pending = false;
-      deadline = std::chrono::steady_clock::now() + period;
-      expired = false;
-      continue;
-    }
-    // Once expired (MQTT 3.1.1), only a signal starts the timer again.
-    signal->wake.expires_at(expired ? std::chrono::steady_clock::time_point::max() : deadline);
-    co_await signal->wake.async_wait(kAsTuple);
-    if (signal->over || signal->pending) continue;
-    if (!expired && std::chrono::steady_clock::now() >= deadline) {
-      expired = true;
-      if (level == 5) {
-        co_await Send(*connection, Disconnect(0x8D));
-        co_await Pause(*connection, kLingerBeforeClose);
-        co_await connection->Close();
-        break;
-      }
-    }
+// From the connection loop to its watchdog: "a packet has arrived". Sending
+// never waits; without a running watchdog the signal is dropped.
+struct ActivitySignal {
+  std::shared_ptr<KeepAliveWatchdog> watchdog;
+  void Send() const {
+    if (watchdog) watchdog->Signal();
   }
-  signal->watching = false;
-}
+};
 
 // Ends the watchdog and closes the connection when HandleClient returns.
 struct ConnectionEnd {
   std::shared_ptr<Connection> connection;
-  std::shared_ptr<ActivitySignal> signal;
+  std::shared_ptr<KeepAliveWatchdog> watchdog;
   ~ConnectionEnd() {
-    if (signal) signal->ConnectionOver();
+    if (watchdog) watchdog->Stop();
     connection->CloseNow();
   }
 };
@@ -151,6 +172,83 @@ asio::awaitable<Result<Packet>> ReadFirstPacket(Connection& connection, Buffered
   deadline.cancel();
   if (!packet.ok() && *timedOut) co_return Failure{"no CONNECT within 10 seconds"};
   co_return packet;
+}
+
+struct Session {
+  int level = 0;
+  std::uint16_t keepAlive = 0;
+};
+
+// The first half of a connection's life: the CONNECT and its answer. Its own
+// frame, with the CONNECT body, is gone once the client is in.
+asio::awaitable<std::optional<Session>> Handshake(Connection& connection, BrokerContext& broker,
+                                                  BufferedReader& reader) {
+  auto first = co_await ReadFirstPacket(connection, reader);
+  if (!first.ok()) {
+    LogLine("Failed to read packet:", first.failure());
+    co_return std::nullopt;
+  }
+  const Packet& packet = *first;
+  if (packet.Body.empty()) {
+    LogLine("Empty payload received, ignoring connection from", connection.RemoteAddress());
+    co_return std::nullopt;
+  }
+  if (packet.Type != 1) {
+    LogLine("Expected CONNECT, got type:", packet.Type);
+    co_return std::nullopt;
+  }
+
+  ConnectRequest req = ParseConnect(packet.Body);
+  switch (req.check) {
+    case ConnectCheck::kOk:
+      break;
+    case ConnectCheck::kEndSilently:
+      co_return std::nullopt;
+    case ConnectCheck::kBadProtocolName:
+      co_await Send(connection, Connack(0x82));
+      LogLine("Disconnect Reason :", ReasonText(0x82));
+      co_return std::nullopt;
+    case ConnectCheck::kBadLevel:
+      co_await Send(connection, Connack(0x84));
+      LogLine("Disconnect Reason :", ReasonText(0x84));
+      co_return std::nullopt;
+  }
+
+  const bool v5 = req.level == 5;
+  switch (Authenticate(broker.config.Broker.Users, req.username, req.password)) {
+    case AuthResult::kUnknownUser:
+      if (v5) {
+        co_await connection.Write(DisconnectWithReasonStr(0x87));
+        co_await connection.Close();
+        LogLine("Disconnect Reason :", ReasonText(0x87), "Username ", req.username);
+      } else {
+        co_await Send(connection, Connack(0x04));
+        LogLine("Disconnect Reason :", ReasonText(0x04));
+      }
+      co_return std::nullopt;
+    case AuthResult::kBadPassword:
+      if (v5) {
+        co_await connection.Write(DisconnectWithReasonStr(0x87));
+      } else {
+        co_await Send(connection, Connack(0x04));
+      }
+      LogLine("Disconnect Reason :", ReasonText(v5 ? 0x87 : 0x04));
+      co_return std::nullopt;
+    case AuthResult::kNoPermission:
+      co_await Send(connection, Connack(v5 ? 0x86 : 0x05));
+      LogLine("Disconnect Reason :", ReasonText(v5 ? 0x86 : 0x05));
+      co_return std::nullopt;
+    case AuthResult::kAccepted:
+      break;
+  }
+  if (v5) {
+    co_await Send(connection, Connack5(0x00));
+    LogLine("MQTT V5 Connected", ReasonText(0x00));
+  } else {
+    co_await Send(connection, Connack(0x00));
+    LogLine("Mqtt V 3.1.1 Connected ", ReasonText(0x00));
+  }
+  co_return Session{req.level, req.keepAlive};
 }
 
 enum class Next : std::uint8_t { kContinue, kEnd };
@@ -183,52 +281,51 @@ asio::awaitable<Next> HandlePublish(Connection& connection, BrokerContext& broke
   co_return Next::kEnd;
 }
 
-asio::awaitable<void> ConnectionLoop(Connection& connection, BrokerContext& broker,
-                                     BufferedReader& reader, int level, ActivitySignal& signal,
-                                     TopicAliases& aliases) {
+// One packet of the connection loop, read and acted on.
+asio::awaitable<Next> LoopStep(Connection& connection, BrokerContext& broker,
+                               BufferedReader& reader, int level, const ActivitySignal& signal,
+                               TopicAliases& aliases) {
   const std::int64_t maxPacketSize = broker.config.Broker.MaxPacketSize;
   // Bodies the size test refuses are drained, never stored.
   const BodyLimit limit{maxPacketSize - 1, BodyLimit::Over::kDiscard};
-  for (;;) {
-    auto read = co_await ReadPacket(reader, limit);
-    const std::int64_t remainingLength = read.ok() ? read->RemainingLength : 0;
-    const std::uint8_t firstByte = read.ok() ? read->FirstByte : 0;
+  auto read = co_await ReadPacket(reader, limit);
+  const std::int64_t remainingLength = read.ok() ? read->RemainingLength : 0;
+  const std::uint8_t firstByte = read.ok() ? read->FirstByte : 0;
 
-    if (maxPacketSize < remainingLength + 1) {
-      co_await Send(connection, Disconnect(0x95));
-      co_await Pause(connection, kLingerBeforeClose);
-      co_return;
-    }
-    if (firstByte & 0x01) {
-      LogLine("Retain Not supported ", 1);
-      if (level == 5) {
-        co_await Send(connection, Connack(0x9A));
-      } else {
-        co_await connection.Close();
-      }
-      co_return;
-    }
-    if (!read.ok()) {
-      LogLine("Client disconnected:", read.failure());
-      co_return;
-    }
-    signal.Send();
-
-    const Packet& packet = *read;
-    if (packet.Type == 3) {
-      if (co_await HandlePublish(connection, broker, packet, level, aliases) == Next::kEnd)
-        co_return;
-    } else if (packet.Type == 14) {
-      if (level == 5) {
-        ConsoleFormatted(" Client sent DISCONNECT, reason codes)\n");
-      } else {
-        ConsoleLine(" Client sent DISCONNECT (MQTT 3.1.1)");
-      }
-      co_await Send(connection, Disconnect(0x00));
-      co_await connection.Close();
-      co_return;
-    }
+  if (maxPacketSize < remainingLength + 1) {
+    co_await Send(connection, Disconnect(0x95));
+    co_await Pause(connection, kLingerBeforeClose);
+    co_return Next::kEnd;
   }
+  if (firstByte & 0x01) {
+    LogLine("Retain Not supported ", 1);
+    if (level == 5) {
+      co_await Send(connection, Connack(0x9A));
+    } else {
+      co_await connection.Close();
+    }
+    co_return Next::kEnd;
+  }
+  if (!read.ok()) {
+    LogLine("Client disconnected:", read.failure());
+    co_return Next::kEnd;
+  }
+  signal.Send();
+
+  const Packet& packet = *read;
+  if (packet.Type == 3)
+    co_return co_await HandlePublish(connection, broker, packet, level, aliases);
+  if (packet.Type == 14) {
+    if (level == 5) {
+      ConsoleFormatted(" Client sent DISCONNECT, reason codes)\n");
+    } else {
+      ConsoleLine(" Client sent DISCONNECT (MQTT 3.1.1)");
+    }
+    co_await Send(connection, Disconnect(0x00));
+    co_await connection.Close();
+    co_return Next::kEnd;
+  }
+  co_return Next::kContinue;
 }
 
 }  // namespace
@@ -255,8 +352,10 @@ void HandleNewClient(std::shared_ptr<Connection> connection, BrokerContext& brok
   }
   auto ex = connection->get_executor();
   if (admitted) {
-    asio::co_spawn(ex, RunAdmitted(std::move(connection), broker, ClientSlot::Taken()),
-                   asio::detached);
+    // The completion handler owns the slot: it goes when the task ends or is
+    // destroyed unfinished.
+    asio::co_spawn(ex, HandleClient(std::move(connection), broker),
+                   [slot = ClientSlot::Taken()](std::exception_ptr) {});
     return;
   }
   LogLine("Server Unavailable. Too many clients.");
@@ -267,79 +366,29 @@ void HandleNewClient(std::shared_ptr<Connection> connection, BrokerContext& brok
 asio::awaitable<void> HandleClient(std::shared_ptr<Connection> connection, BrokerContext& broker) {
   ConnectionEnd end{connection, nullptr};
   BufferedReader reader(*connection);
+  const auto session = co_await Handshake(*connection, broker, reader);
+  if (!session) co_return;
 
-  auto first = co_await ReadFirstPacket(*connection, reader);
-  if (!first.ok()) {
-    LogLine("Failed to read packet:", first.failure());
-    co_return;
+  ActivitySignal signal;
+  if (session->keepAlive > 0) {
+    signal.watchdog =
+        std::make_shared<KeepAliveWatchdog>(session->keepAlive, session->level, connection);
+    signal.watchdog->Start();
+    end.watchdog = signal.watchdog;
   }
-  const Packet& packet = *first;
-  if (packet.Body.empty()) {
-    LogLine("Empty payload received, ignoring connection from", connection->RemoteAddress());
-    co_return;
-  }
-  if (packet.Type != 1) {
-    LogLine("Expected CONNECT, got type:", packet.Type);
-    co_return;
-  }
-
-  ConnectRequest req = ParseConnect(packet.Body);
-  switch (req.check) {
-    case ConnectCheck::kOk:
-      break;
-    case ConnectCheck::kEndSilently:
-      co_return;
-    case ConnectCheck::kBadProtocolName:
-      co_await Send(*connection, Connack(0x82));
-      LogLine("Disconnect Reason :", ReasonText(0x82));
-      co_return;
-    case ConnectCheck::kBadLevel:
-      co_await Send(*connection, Connack(0x84));
-      LogLine("Disconnect Reason :", ReasonText(0x84));
-      co_return;
-  }
-
-  const bool v5 = req.level == 5;
-  switch (Authenticate(broker.config.Broker.Users, req.username, req.password)) {
-    case AuthResult::kUnknownUser:
-      if (v5) {
-        co_await connection->Write(DisconnectWithReasonStr(0x87));
-        co_await connection->Close();
-        LogLine("Disconnect Reason :", ReasonText(0x87), "Username ", req.username);
-      } else {
-        co_await Send(*connection, Connack(0x04));
-        LogLine("Disconnect Reason :", ReasonText(0x04));
-      }
-      co_return;
-    case AuthResult::kBadPassword:
-      if (v5) {
-        co_await connection->Write(DisconnectWithReasonStr(0x87));
-      } else {
-        co_await Send(*connection, Connack(0x04));
-      }
-      LogLine("Disconnect Reason :", ReasonText(v5 ? 0x87 : 0x04));
-      co_return;
-    case AuthResult::kNoPermission:
-      co_await Send(*connection, Connack(v5 ? 0x86 : 0x05));
-      LogLine("Disconnect Reason :", ReasonText(v5 ? 0x86 : 0x05));
-      co_return;
-    case AuthResult::kAccepted:
-      break;
-  }
-  if (v5) {
-    co_await Send(*connection, Connack5(0x00));
-    LogLine("MQTT V5 Connected", ReasonText(0x00));
-  } else {
-    co_await Send(*connection, Connack(0x00));
-    LogLine("Mqtt V 3.1.1 Connected ", ReasonText(0x00));
-  }
-
-  auto signal = std::make_shared<ActivitySignal>(connection->get_executor());
-  end.signal = signal;
-  asio::co_spawn(connection->get_executor(),
-                 KeepAliveWatchdog(req.keepAlive, req.level, connection, signal), asio::detached);
   TopicAliases aliases;
-  co_await ConnectionLoop(*connection, broker, reader, req.level, *signal, aliases);
+  for (;;) {
+    // With nothing buffered, take what has arrived; when nothing has, wait
+    // without holding the read buffer, so an idle connection costs little.
+    if (!reader.TryFill()) {
+      reader.ReleaseIfEmpty();
+      co_await connection->WaitReadable();
+    }
+    if (co_await LoopStep(*connection, broker, reader, session->level, signal, aliases) ==
+        Next::kEnd) {
+      co_return;
+    }
+  }
 }
 
 }  // namespace hollenby
