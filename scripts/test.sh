@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test through CTest: the Release
-# build, then the whole suite again under AddressSanitizer and UBSan.
+# Sets everything up, builds, and runs every test: the fuzz targets for a
+# bounded time, then the whole suite through CTest on the Release build and
+# again under AddressSanitizer and UBSan.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 jobs=$(nproc)
+
+bash scripts/fuzz.sh
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"

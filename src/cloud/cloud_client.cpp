@@ -313,7 +313,7 @@ struct CloudClient::Impl {
     }
     t->id = inbox->nextId++;
     // Connected before the transfer is queued: its completion clears the slot.
-    if (slot.is_connected()) slot.emplace<CancelTransfer>(inbox, t->id);
+    if (slot.is_connected()) slot.emplace<CancelTransfer>(CancelTransfer{inbox, t->id});
     inbox->incoming.push_back(std::move(t));
     curl_multi_wakeup(inbox->multi);
   }
