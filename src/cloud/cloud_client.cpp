@@ -278,6 +278,10 @@ struct CloudClient::Impl {
     multi = curl_multi_init();
     if (!multi) return;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Finished transfers leave the multi handle, and curl would otherwise
+    // keep only a few idle connections per attached transfer: a dip in
+    // traffic would close good connections that the next burst reopens.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1024L);
     inbox->multi = multi;
     worker = std::thread([this] { Run(); });
   }

@@ -22,10 +22,6 @@ class ByteSource {
     ec = asio::error::would_block;
     return 0;
   }
-
-  // Waits until a read would find something (or fail), without holding a
-  // buffer meanwhile.
-  virtual asio::awaitable<void> WaitReadable() { co_return; }
 };
 
 }  // namespace hollenby

@@ -175,11 +175,6 @@ std::size_t Connection::TryReadSome(asio::mutable_buffer buffer, std::error_code
   return 0;
 }
 
-asio::awaitable<void> Connection::WaitReadable() {
-  if (!open_ || (ssl_ && SSL_has_pending(ssl_))) co_return;
-  co_await socket_.async_wait(Socket::wait_read, kAsTuple);
-}
-
 asio::awaitable<void> Connection::Write(std::span<const std::uint8_t> packet) {
   auto self = shared_from_this();
   co_await WaitIdle();

@@ -12,6 +12,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -50,7 +52,13 @@ class Connection final : public ByteSource, public std::enable_shared_from_this<
   // in ec.
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, std::error_code& ec) override;
   std::size_t TryReadSome(asio::mutable_buffer buffer, std::error_code& ec) override;
-  asio::awaitable<void> WaitReadable() override;
+
+  // Waits until the socket has something to read (or fails), holding no
+  // buffer meanwhile. Not a coroutine of its own: an idle connection waits
+  // here, and every frame counts at ten thousand connections.
+  auto WaitReadable() {
+    return socket_.async_wait(Socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  }
 
   // Writes one whole packet in one write. The result is not reported: every
   // caller ignores a failed write.

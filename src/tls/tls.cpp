@@ -44,6 +44,9 @@ Result<std::shared_ptr<asio::ssl::context>> MakeServerTLSConfig(const std::strin
                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle connections then hold no read and write buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Resumption uses stateless tickets; a server-side cache would hold a
+  // session per client for no gain.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3's are all sound.
   SSL_CTX_set_cipher_list(

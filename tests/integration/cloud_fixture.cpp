@@ -1,0 +1,163 @@
+#include "cloud_fixture.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <regex>
+#include <utility>
+
+#include "text_wait.h"
+
+namespace hollenby::test {
+
+namespace {
+
+using json = nlohmann::json;
+
+Result<std::string> Base64Decode(const std::string& text) {
+  if (text.empty()) return std::string();
+  std::string out(3 * ((text.size() + 3) / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return Failure{"bad base64: " + text};
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(n);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
+  out.resize(size);
+  return out;
+}
+
+Result<CloudRequest> ToRequest(const json& entry) {
+  if (!entry.is_object()) return Failure{"a recorded request is not an object"};
+  CloudRequest request;
+  request.kind = entry.value("kind", "");
+  request.method = entry.value("method", "");
+  request.path = entry.value("path", "");
+  request.stream = entry.value("stream", "");
+  if (auto headers = entry.find("headers"); headers != entry.end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) request.headers[name] = value.get<std::string>();
+    }
+  }
+  auto body = Base64Decode(entry.value("body_base64", ""));
+  if (!body) return body.failure();
+  request.body = std::move(*body);
+  return request;
+}
+
+}  // namespace
+
+std::string CloudRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeCloud::~FakeCloud() {
+  if (process_.started()) process_.Stop(std::chrono::seconds(3));
+}
+
+testing::AssertionResult FakeCloud::Start(const FakeCloudOptions& options, Deadline deadline) {
+  SpawnOptions spawn;
+  spawn.program = FAKE_CLOUD_BINARY;
+  spawn.args = {
+      "--ca-out",    CaFile().string(), "--record",        (dir_ / "requests.jsonl").string(),
+      "--client-id", options.clientId,  "--client-secret", options.clientSecret};
+  if (options.untrusted) spawn.args.push_back("--untrusted");
+  untrusted_ = options.untrusted;
+  spawn.workingDir = dir_.path();
+  spawn.stdoutFile = dir_ / "stdout.txt";
+  spawn.stderrFile = dir_ / "stderr.txt";
+  auto child = ChildProcess::Spawn(spawn);
+  if (!child) return testing::AssertionFailure() << "fake_cloud: " << child.failure().message;
+  process_ = std::move(*child);
+
+  const std::regex listening(R"(^listening on (\d+)$)");
+  if (auto up =
+          WaitForFileText(dir_ / "stdout.txt", TextMatcher::LineMatching(R"(^listening on \d+$)"),
+                          deadline, process_.EndFd(), "fake_cloud's stdout");
+      !up) {
+    return up << "\nfake_cloud's stderr: " << StderrText();
+  }
+  std::smatch m;
+  std::string first = SplitLines(StdoutText()).front();
+  if (!std::regex_match(first, m, listening)) {
+    return testing::AssertionFailure() << "fake_cloud's first line: " << first;
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+  return testing::AssertionSuccess();
+}
+
+std::string FakeCloud::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeCloud::StdoutText() const { return ReadFileText(dir_ / "stdout.txt"); }
+std::string FakeCloud::StderrText() const { return ReadFileText(dir_ / "stderr.txt"); }
+
+Result<std::string> FakeCloud::Control(const std::string& method, const std::string& what,
+                                       const std::string& body) {
+  httplib::SSLClient client("127.0.0.1", port_);
+  // An untrusted instance is meant to fail verification against its own CA
+  // file; the control channel to it is taken on trust.
+  client.set_ca_cert_path(CaFile().string());
+  client.enable_server_certificate_verification(!untrusted_);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  client.set_write_timeout(std::chrono::seconds(5));
+  const std::string path = "/control/" + what;
+  httplib::Result res = method == "GET" ? client.Get(path.c_str())
+                                        : client.Post(path.c_str(), body, "application/json");
+  if (!res) {
+    return Failure{method + " " + path + ": " + httplib::to_string(res.error()) +
+                   " (verify result " + std::to_string(client.get_openssl_verify_result()) + ")"};
+  }
+  if (res->status / 100 != 2) {
+    return Failure{method + " " + path + ": status " + std::to_string(res->status) + " " +
+                   res->body};
+  }
+  return res->body;
+}
+
+testing::AssertionResult FakeCloud::AnswerToken(const json& answer) {
+  auto done = Control("POST", "token", answer.dump());
+  if (!done) return testing::AssertionFailure() << done.failure().message;
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult FakeCloud::AnswerData(const json& answer) {
+  auto done = Control("POST", "data", answer.dump());
+  if (!done) return testing::AssertionFailure() << done.failure().message;
+  return testing::AssertionSuccess();
+}
+
+Result<std::vector<CloudRequest>> FakeCloud::Requests() {
+  auto text = Control("GET", "requests");
+  if (!text) return text.failure();
+  json list = json::parse(*text, nullptr, false);
+  if (!list.is_array()) return Failure{"/control/requests is not a JSON array: " + *text};
+  std::vector<CloudRequest> requests;
+  for (const auto& entry : list) {
+    auto request = ToRequest(entry);
+    if (!request) return request.failure();
+    requests.push_back(std::move(*request));
+  }
+  return requests;
+}
+
+Result<CloudStats> FakeCloud::Stats() {
+  auto text = Control("GET", "stats");
+  if (!text) return text.failure();
+  json stats = json::parse(*text, nullptr, false);
+  if (!stats.is_object()) return Failure{"/control/stats is not a JSON object: " + *text};
+  return CloudStats{stats.value("connections", -1L), stats.value("token_requests", -1L),
+                    stats.value("data_requests", -1L)};
+}
+
+testing::AssertionResult FakeCloud::WaitForRequests(std::string_view kind, std::size_t count,
+                                                    Deadline deadline) {
+  // One JSON object per line, keys sorted, written before the answer goes out.
+  std::string needle = "\"kind\":\"" + std::string(kind) + "\"";
+  return WaitForFileText(dir_ / "requests.jsonl", TextMatcher::Occurrences(needle, count), deadline,
+                         process_.EndFd(), "fake_cloud's record");
+}
+
+}  // namespace hollenby::test

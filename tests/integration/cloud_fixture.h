@@ -1,0 +1,91 @@
+// tools/fake_cloud as a test peer: one process per fixture, on a port of its
+// own, with its throwaway CA, its record of every request and its /control
+// API spoken over HTTPS.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.h"
+#include "deadline.h"
+#include "result.h"
+#include "temp_dir.h"
+
+namespace hollenby::test {
+
+struct FakeCloudOptions {
+  // Sign the server certificate with a CA that is not the one written out.
+  bool untrusted = false;
+  // The credentials the token endpoint takes (TestConfig's defaults).
+  std::string clientId = "client-id";
+  std::string clientSecret = "client-secret";
+};
+
+// One token or data request as the stand-in received it.
+struct CloudRequest {
+  std::string kind;  // "token" or "data"
+  std::string method;
+  std::string path;  // as sent, still percent-encoded
+  std::map<std::string, std::string> headers;
+  std::string body;    // the exact bytes
+  std::string stream;  // data only: the decoded stream segment
+
+  // The header's value; empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+struct CloudStats {
+  long connections = 0;  // TCP connections accepted, control ones included
+  long tokenRequests = 0;
+  long dataRequests = 0;
+};
+
+class FakeCloud {
+ public:
+  FakeCloud() = default;
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+  ~FakeCloud();
+
+  // Spawns fake_cloud and waits for its "listening on PORT" line.
+  testing::AssertionResult Start(const FakeCloudOptions& options = {},
+                                 Deadline deadline = std::chrono::seconds(10));
+
+  std::uint16_t Port() const { return port_; }
+  // The CA certificate the broker's CaFile should name.
+  std::filesystem::path CaFile() const { return dir_ / "ca.pem"; }
+  std::string BaseUrl() const;
+  std::string TokenUrl() const { return BaseUrl() + "/token"; }
+  std::string StdoutText() const;
+  std::string StderrText() const;
+
+  // Fixes the answer of an endpoint: {"status":N,"body":"...",...}.
+  testing::AssertionResult AnswerToken(const nlohmann::json& answer);
+  testing::AssertionResult AnswerData(const nlohmann::json& answer);
+
+  Result<std::vector<CloudRequest>> Requests();
+  // Each call opens one connection of its own, which the count includes.
+  Result<CloudStats> Stats();
+
+  // Waits until `count` requests of `kind` have been recorded.
+  testing::AssertionResult WaitForRequests(std::string_view kind, std::size_t count,
+                                           Deadline deadline = std::chrono::seconds(5));
+
+ private:
+  Result<std::string> Control(const std::string& method, const std::string& what,
+                              const std::string& body = {});
+
+  TempDir dir_;
+  ChildProcess process_;
+  bool untrusted_ = false;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace hollenby::test

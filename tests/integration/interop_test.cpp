@@ -1,0 +1,439 @@
+// Real MQTT clients against the real broker: mosquitto_pub, Eclipse Paho
+// (Python) and MQTT.js publish at MQTT 3.1.1 and 5, over plain TCP and TLS,
+// and every message has to reach the stand-in cloud on its stream with its
+// body. The Debian clients come from scripts/setup.sh; MQTT.js is installed
+// from tests/interop/package-lock.json into the build tree on first use.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "harness.h"
+
+namespace hollenby::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The clients' scripts live beside this directory in the source tree.
+const fs::path kInteropDir = fs::path(__FILE__).parent_path().parent_path() / "interop";
+// Debian's interpreter, which python3-paho-mqtt is installed for; a python3
+// earlier on PATH may be another one without it.
+const fs::path kDebianPython = "/usr/bin/python3";
+
+constexpr std::string_view kUser = "interop";
+constexpr std::string_view kPassword = "p4ss word";
+constexpr std::string_view kTopic = "plant/line1/temp";
+constexpr std::string_view kStream = "plant.line1.temp";
+// One with a non-ASCII character and one with a space: both must pass as bytes.
+const std::vector<std::string> kMessages = {R"({"temperature":21.5,"unit":"°C"})",
+                                            R"({"temperature":22, "state":"ok"})"};
+
+std::optional<fs::path> FindProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == dirs.npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t Fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce484222325ULL) {
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ULL;
+  return hash;
+}
+
+// ---- MQTT.js, installed once per lock file into the build tree ------------
+
+struct NodeInstall {
+  fs::path node;
+  fs::path modules;  // for NODE_PATH
+};
+
+// Runs `npm ci` in a fresh staging directory and renames it into place, so
+// tests running at the same time never see a half-made install: the first
+// rename wins and the others drop their copy.
+testing::AssertionResult InstallMqttJs(const fs::path& target, const fs::path& npm) {
+  fs::path staging = target.parent_path() / ("staging-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{staging};
+  for (const char* name : {"package.json", "package-lock.json"}) {
+    fs::copy_file(kInteropDir / name, staging / name);
+  }
+  SpawnOptions spawn;
+  spawn.program = npm;
+  spawn.args = {"ci",        "--ignore-scripts", "--no-audit",
+                "--no-fund", "--prefer-offline", "--loglevel=error"};
+  spawn.workingDir = staging;
+  spawn.stdoutFile = staging / "npm.out";
+  spawn.stderrFile = staging / "npm.err";
+  auto npmRun = ChildProcess::Spawn(spawn);
+  if (!npmRun) return testing::AssertionFailure() << npmRun.failure().message;
+  auto status = npmRun->WaitExit(150s);
+  if (!status) {
+    npmRun->Stop();
+    return testing::AssertionFailure() << "npm ci did not finish within 150 s";
+  }
+  if (*status != ExitStatus::Exited(0)) {
+    return testing::AssertionFailure() << "npm ci ended with " << *status << ":\n"
+                                       << ReadFileText(staging / "npm.err");
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0 && errno != EEXIST && errno != ENOTEMPTY) {
+    return testing::AssertionFailure()
+           << "rename " << staging << " to " << target << ": " << std::strerror(errno);
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult EnsureMqttJs(NodeInstall& out) {
+  static std::optional<NodeInstall> installed;
+  if (installed) {
+    out = *installed;
+    return testing::AssertionSuccess();
+  }
+  auto node = FindProgram("node");
+  auto npm = FindProgram("npm");
+  if (!node || !npm) {
+    return testing::AssertionFailure() << "node or npm is not on PATH (scripts/setup.sh installs "
+                                          "them)";
+  }
+  std::string lock = ReadFileText(kInteropDir / "package-lock.json");
+  if (lock.empty())
+    return testing::AssertionFailure() << "no " << kInteropDir / "package-lock.json";
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx",
+                static_cast<unsigned long long>(
+                    Fnv1a(ReadFileText(kInteropDir / "package.json"), Fnv1a(lock))));
+  fs::path root = fs::read_symlink("/proc/self/exe").parent_path() / "interop-node";
+  fs::path target = root / name;
+  if (!fs::exists(target / "node_modules" / "mqtt" / "package.json")) {
+    fs::create_directories(root);
+    if (auto ok = InstallMqttJs(target, *npm); !ok) return ok;
+    if (!fs::exists(target / "node_modules" / "mqtt" / "package.json")) {
+      return testing::AssertionFailure() << target << " holds no MQTT.js; remove it to reinstall";
+    }
+  }
+  installed = NodeInstall{*node, target / "node_modules"};
+  out = *installed;
+  return testing::AssertionSuccess();
+}
+
+// ---- the stand-in cloud ---------------------------------------------------
+
+class FakeCloud {
+ public:
+  explicit FakeCloud(const fs::path& dir)
+      : caFile_(dir / "cloud-ca.pem"),
+        record_(dir / "cloud-record.jsonl"),
+        out_(dir / "cloud.out") {}
+
+  testing::AssertionResult Start() {
+    SpawnOptions spawn;
+    spawn.program = FAKE_CLOUD_BINARY;
+    spawn.args = {"--ca-out", caFile_.string(), "--record", record_.string()};
+    spawn.stdoutFile = out_;
+    spawn.stderrFile = out_.string() + ".err";
+    auto spawned = ChildProcess::Spawn(spawn);
+    if (!spawned) return testing::AssertionFailure() << spawned.failure().message;
+    process_ = std::move(*spawned);
+    auto listening = WaitForFileText(out_, TextMatcher::LineMatching("^listening on [0-9]+$"), 10s,
+                                     process_.EndFd(), "fake_cloud's output");
+    if (!listening) return listening;
+    std::smatch m;
+    std::string text = ReadFileText(out_);
+    std::regex_search(text, m, std::regex("listening on ([0-9]+)"));
+    port_ = m[1].str();
+    return testing::AssertionSuccess();
+  }
+
+  // Points the broker's cloud settings at this stand-in.
+  void Configure(TestConfig& config) const {
+    config.tokenUrl = "https://127.0.0.1:" + port_ + "/token";
+    config.baseUrl = "https://127.0.0.1:" + port_;
+    config.caFile = caFile_.string();
+    config.clientId = "client";
+    config.clientSecret = "secret";
+  }
+
+  testing::AssertionResult WaitForData(std::size_t count, Deadline deadline) {
+    return WaitForFileText(record_, TextMatcher::Occurrences(R"("kind":"data")", count), deadline,
+                           process_.EndFd(), "fake_cloud's record");
+  }
+
+  std::vector<json> DataRequests() const {
+    std::vector<json> out;
+    for (const auto& line : SplitLines(ReadFileText(record_))) {
+      auto entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("kind", "") == "data") out.push_back(entry);
+    }
+    return out;
+  }
+
+ private:
+  fs::path caFile_, record_, out_;
+  std::string port_;
+  ChildProcess process_;
+};
+
+std::string HeaderValue(const json& headers, std::string_view name) {
+  for (const auto& [key, value] : headers.items()) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value.get<std::string>();
+    }
+  }
+  return {};
+}
+
+// ---- the clients ----------------------------------------------------------
+
+enum class Client { kMosquitto, kPaho, kMqttJs };
+
+struct ClientRun {
+  Client client;
+  int level;  // 4: MQTT 3.1.1, 5: MQTT 5
+  bool alias;
+  bool tls;
+  std::string password;
+  std::vector<std::string> messages;
+};
+
+// The broker, the stand-in cloud behind it, and a place for client output.
+class InteropTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(broker_.ScratchDir());
+    auto cert = MakeTestCertificate(broker_.ScratchDir());
+    ASSERT_TRUE(cert) << cert.failure().message;
+    caFile_ = cert->certFile;
+    cloud_.emplace(broker_.ScratchDir());
+    ASSERT_TRUE(cloud_->Start());
+
+    TestConfig config;
+    config.users = {{std::string(kUser), std::string(kPassword), "Yes"}};
+    config.plainPort = std::to_string(FreePort());
+    config.tlsPort = std::to_string(FreePort());
+    config.tlsEnable = true;
+    config.certPem = cert->certFile.string();
+    config.keyPem = cert->keyFile.string();
+    cloud_->Configure(config);
+    plainPort_ = config.plainPort;
+    tlsPort_ = config.tlsPort;
+    broker_.WriteConfig(config);
+    ASSERT_TRUE(broker_.StartListening());
+    ASSERT_TRUE(broker_.WaitTlsListening(static_cast<std::uint16_t>(std::stoi(tlsPort_))));
+  }
+
+  // The command line of one client run that publishes its messages on kTopic.
+  testing::AssertionResult Command(const ClientRun& run, SpawnOptions& spawn) {
+    const std::string& port = run.tls ? tlsPort_ : plainPort_;
+    const std::string level = run.level == 5 ? "5" : "3.1.1";
+    spawn.stdoutFile = broker_.ScratchDir() / "client.out";
+    spawn.stderrFile = broker_.ScratchDir() / "client.err";
+    switch (run.client) {
+      case Client::kMosquitto: {
+        auto program = FindProgram("mosquitto_pub");
+        if (!program) {
+          return testing::AssertionFailure()
+                 << "mosquitto_pub is not on PATH (scripts/setup.sh installs it)";
+        }
+        spawn.program = *program;
+        spawn.args = {"-h", "127.0.0.1",         "-p", port,
+                      "-i", "mosquitto-interop", "-u", std::string(kUser),
+                      "-P", run.password,        "-V", run.level == 5 ? "mqttv5" : "mqttv311",
+                      "-t", std::string(kTopic)};
+        if (run.alias) spawn.args.insert(spawn.args.end(), {"-D", "publish", "topic-alias", "1"});
+        if (run.tls) spawn.args.insert(spawn.args.end(), {"--cafile", caFile_.string()});
+        if (run.messages.size() == 1) {
+          spawn.args.insert(spawn.args.end(), {"-m", run.messages[0]});
+          return testing::AssertionSuccess();
+        }
+        // -l takes the messages one per line from standard input, all on one
+        // connection; with a topic alias every one after the first goes out
+        // with an empty topic.
+        fs::path lines = broker_.ScratchDir() / "messages.txt";
+        std::string text;
+        for (const auto& m : run.messages) text += m + "\n";
+        WriteFileText(lines, text);
+        spawn.args.insert(spawn.args.begin(),
+                          {"-c", R"(exec "$0" "$@" -l < "$MESSAGES")", spawn.program.string()});
+        spawn.program = "/bin/sh";
+        spawn.env = {{"MESSAGES", lines.string()}};
+        return testing::AssertionSuccess();
+      }
+      case Client::kPaho:
+        spawn.program = kDebianPython;
+        spawn.args = {(kInteropDir / "paho_publish.py").string()};
+        break;
+      case Client::kMqttJs: {
+        NodeInstall install;
+        if (auto ok = EnsureMqttJs(install); !ok) return ok;
+        spawn.program = install.node;
+        spawn.args = {(kInteropDir / "mqttjs_publish.js").string()};
+        spawn.env = {{"NODE_PATH", install.modules.string()}};
+        break;
+      }
+    }
+    spawn.args.insert(spawn.args.end(),
+                      {"--host", "127.0.0.1", "--port", port, "--user", std::string(kUser),
+                       "--password", run.password, "--protocol", level});
+    if (run.alias) spawn.args.insert(spawn.args.end(), {"--topic-alias", "1"});
+    if (run.tls) spawn.args.insert(spawn.args.end(), {"--cafile", caFile_.string()});
+    spawn.args.emplace_back(kTopic);
+    spawn.args.insert(spawn.args.end(), run.messages.begin(), run.messages.end());
+    return testing::AssertionSuccess();
+  }
+
+  // Runs the client to its end; its exit status, or a failure.
+  testing::AssertionResult RunClient(const ClientRun& run, ExitStatus& status) {
+    SpawnOptions spawn;
+    if (auto ok = Command(run, spawn); !ok) return ok;
+    auto child = ChildProcess::Spawn(spawn);
+    if (!child) return testing::AssertionFailure() << child.failure().message;
+    auto ended = child->WaitExit(30s);
+    if (!ended) {
+      child->Stop();
+      return testing::AssertionFailure() << "the client did not finish within 30 s; stderr:\n"
+                                         << ClientErr();
+    }
+    status = *ended;
+    return testing::AssertionSuccess();
+  }
+
+  std::string ClientErr() const { return ReadFileText(broker_.ScratchDir() / "client.err"); }
+
+  BrokerProcess broker_;
+  std::optional<FakeCloud> cloud_;
+  fs::path caFile_;
+  std::string plainPort_, tlsPort_;
+};
+
+// ---- every client delivers ------------------------------------------------
+
+struct DeliveryCase {
+  const char* name;
+  Client client;
+  int level;
+  bool alias;
+  bool tls;
+  friend void PrintTo(const DeliveryCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeliveryTest : public InteropTest, public testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(DeliveryTest, EveryMessageReachesItsStreamWithItsBody) {
+  const DeliveryCase& c = GetParam();
+  ExitStatus status;
+  ASSERT_TRUE(
+      RunClient({c.client, c.level, c.alias, c.tls, std::string(kPassword), kMessages}, status));
+  ASSERT_EQ(status, ExitStatus::Exited(0)) << ClientErr();
+
+  ASSERT_TRUE(cloud_->WaitForData(kMessages.size(), 10s)) << broker_.LogText();
+  auto requests = cloud_->DataRequests();
+  ASSERT_EQ(requests.size(), kMessages.size());
+  const std::string path =
+      "/api/v1/Tenants/tenant/Namespaces/namespace/Streams/" + std::string(kStream) + "/Data";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    EXPECT_EQ(requests[i].value("stream", ""), kStream);
+    EXPECT_EQ(requests[i].value("path", ""), path);
+    EXPECT_EQ(requests[i].value("body", ""), "[" + kMessages[i] + "]");
+    EXPECT_THAT(HeaderValue(requests[i]["headers"], "Authorization"),
+                testing::MatchesRegex("Bearer .+"));
+  }
+  if (c.alias) {
+    // Every message after the first came with the alias alone.
+    EXPECT_TRUE(
+        broker_.WaitForLog(TextMatcher::Occurrences(" Resolved alias 1 -> " + std::string(kTopic),
+                                                    kMessages.size() - 1),
+                           Deadline::Now()));
+  }
+  if (c.tls) {
+    EXPECT_TRUE(broker_.WaitForLog("TLS Completed and Connected", Deadline::Now()));
+  }
+}
+
+constexpr DeliveryCase kDeliveryCases[] = {
+    {"MosquittoV311", Client::kMosquitto, 4, false, false},
+    {"MosquittoV311Tls", Client::kMosquitto, 4, false, true},
+    {"MosquittoV5", Client::kMosquitto, 5, false, false},
+    {"MosquittoV5Tls", Client::kMosquitto, 5, false, true},
+    {"MosquittoV5Alias", Client::kMosquitto, 5, true, false},
+    {"MosquittoV5AliasTls", Client::kMosquitto, 5, true, true},
+    {"PahoV311", Client::kPaho, 4, false, false},
+    {"PahoV311Tls", Client::kPaho, 4, false, true},
+    {"PahoV5Alias", Client::kPaho, 5, true, false},
+    {"PahoV5AliasTls", Client::kPaho, 5, true, true},
+    {"MqttJsV5", Client::kMqttJs, 5, false, false},
+    {"MqttJsV5Tls", Client::kMqttJs, 5, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interop, DeliveryTest, testing::ValuesIn(kDeliveryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a wrong password is understood as a refusal --------------------------
+
+struct RefusalCase {
+  const char* name;
+  Client client;
+  int level;
+  friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RefusalTest : public InteropTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, WrongPasswordFailsTheClientAndSendsNothing) {
+  const RefusalCase& c = GetParam();
+  ExitStatus status;
+  // One message: mosquitto_pub then runs in its single-message mode. Its line
+  // mode (2.0.11) waits forever after an MQTT 5 refusal, which comes as a
+  // DISCONNECT in place of the CONNACK.
+  ASSERT_TRUE(RunClient({c.client, c.level, false, false, "wrong", {"refused"}}, status));
+  EXPECT_NE(status, ExitStatus::Exited(0)) << "the client took the refusal for success";
+  EXPECT_TRUE(broker_.WaitForLog("Disconnect Reason :", 5s));
+  EXPECT_TRUE(cloud_->DataRequests().empty());
+}
+
+constexpr RefusalCase kRefusalCases[] = {
+    {"MosquittoV311", Client::kMosquitto, 4}, {"MosquittoV5", Client::kMosquitto, 5},
+    {"PahoV311", Client::kPaho, 4},           {"PahoV5", Client::kPaho, 5},
+    {"MqttJsV5", Client::kMqttJs, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interop, RefusalTest, testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hollenby::test
