@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
   libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
-  mosquitto-clients python3 python3-paho-mqtt
+  mosquitto-clients python3 python3-paho-mqtt iproute2
 )
 # Asio's recommends pull in all of Boost; it needs none of it.
 norecommends=(libasio-dev)
