@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the fuzz targets for a
-# bounded time, then the whole suite through CTest on the Release build and
-# again under AddressSanitizer and UBSan.
+# bounded time, the Windows build under Wine, then the whole suite through
+# CTest on the Release build and again under AddressSanitizer and UBSan.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,6 +12,10 @@ bash scripts/fuzz.sh
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+
+# The Windows build, cross-compiled and run under Wine.
+bash scripts/test-windows.sh
+
 ctest --preset release -j "$jobs"
 
 cmake --preset asan >/dev/null

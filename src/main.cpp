@@ -4,6 +4,9 @@
 #include "host/executable_path.h"
 #include "host/log.h"
 #include "host/service.h"
+#ifdef _WIN32
+#include "host/service_win.h"
+#endif
 
 namespace hollenby {
 namespace {
@@ -24,6 +27,9 @@ void mainthread() {
     LogFatal("Failed to determine if running in terminal: %v", interactive.failure());
   if (*interactive) {
     ConsoleLine("Running as console app...");
+#ifdef _WIN32
+    StopOnConsoleInterrupt(StopBroker);
+#endif
     runBroker();
     return;
   }

@@ -371,6 +371,11 @@ struct CloudClient::Impl {
       // The bundle replaces the system's roots, which curl also finds by path.
       curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else {
+#ifdef _WIN32
+      // OpenSSL on Windows has no roots of its own: take the system store's.
+      curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NATIVE_CA});
+#endif
     }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Hollenby");

@@ -106,4 +106,6 @@ void runBroker() {
 
 std::unique_ptr<BrokerTask> StartBrokerTask() { return std::make_unique<ThreadBrokerTask>(); }
 
+void StopBroker() { RequestBrokerStop(); }
+
 }  // namespace hollenby

@@ -13,4 +13,7 @@ void runBroker();
 // runBroker on a task of its own; the handle stops it and waits for it.
 std::unique_ptr<BrokerTask> StartBrokerTask();
 
+// Makes a running runBroker return (one still starting returns once started).
+void StopBroker();
+
 }  // namespace hollenby

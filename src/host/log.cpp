@@ -144,7 +144,7 @@ void WriteLog(std::string message) {
   WriteAll(log.destination == kNoFile ? StderrHandle() : log.destination, line);
 }
 
-void WriteConsole(std::string text) {
+void WriteStdout(std::string text) {
   std::lock_guard lock(ConsoleMutex());
   WriteAll(StdoutHandle(), text);
 }

@@ -80,7 +80,7 @@ std::string Formatted(std::string_view format, const Args&... args) {
 }
 
 void WriteLog(std::string message);
-void WriteConsole(std::string text);
+void WriteStdout(std::string text);
 bool FileOpen();
 [[noreturn]] void Exit(int status);
 
@@ -112,13 +112,13 @@ template <class... Args>
 void ConsoleLine(const Args&... operands) {
   std::string line = logdetail::Join(operands...);
   line.push_back('\n');
-  logdetail::WriteConsole(std::move(line));
+  logdetail::WriteStdout(std::move(line));
 }
 
 // The format supplies its own line end.
 template <class... Args>
 void ConsoleFormatted(std::string_view format, const Args&... args) {
-  logdetail::WriteConsole(logdetail::Formatted(format, args...));
+  logdetail::WriteStdout(logdetail::Formatted(format, args...));
 }
 
 // Opens (appending, creating with mode 0644) the log file and points the

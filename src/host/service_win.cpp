@@ -1,7 +1,12 @@
-// Windows run modes: the real service control manager.
-#include <sddl.h>
-#include <windows.h>
+// Windows run modes: the interactive-session test on the process token and
+// the real service control manager.
+#include "host/service_win.h"
 
+#include <windows.h>
+// sddl.h needs the types of windows.h.
+#include <sddl.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -11,6 +16,13 @@
 #include "host/service.h"
 
 namespace hollenby {
+
+// The queues carry the service control manager's own codes.
+static_assert(kCmdStop == SERVICE_CONTROL_STOP && kCmdInterrogate == SERVICE_CONTROL_INTERROGATE &&
+              kCmdShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PENDING &&
+              kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
+static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
 
 namespace {
 
@@ -30,29 +42,61 @@ std::wstring Widen(std::string_view text) {
   return out;
 }
 
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
 }  // namespace
 
 Result<bool> IsInteractiveSession() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
     return Failure{"OpenProcessToken: " + ErrorText(GetLastError())};
   }
-  std::unique_ptr<void, decltype(&CloseHandle)> tokenOwner(token, &CloseHandle);
+  std::unique_ptr<void, HandleCloser> token(raw);
   DWORD size = 0;
-  GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
+  GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    return Failure{"GetTokenInformation: " + ErrorText(GetLastError())};
+  }
+  // TOKEN_GROUPS holds pointers: the buffer must be aligned for them.
+  std::vector<std::uintptr_t> buffer(size / sizeof(std::uintptr_t) + 1);
+  if (!GetTokenInformation(token.get(), TokenGroups, buffer.data(), size, &size)) {
     return Failure{"GetTokenInformation: " + ErrorText(GetLastError())};
   }
   const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
   std::vector<std::string> sids;
+  sids.reserve(groups->GroupCount);
   for (DWORD i = 0; i < groups->GroupCount; ++i) {
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(groups->Groups[i].Sid, &text)) continue;
+    if (!ConvertSidToStringSidW(groups->Groups[i].Sid, &text)) {
+      return Failure{"ConvertSidToStringSidW: " + ErrorText(GetLastError())};
+    }
+    std::unique_ptr<void, LocalFreer> owner(text);
     sids.push_back(Narrow(text));
-    LocalFree(text);
   }
-  return InteractiveFromGroups(sids);
+  bool interactive = InteractiveFromGroups(sids);
+#ifdef HOLLENBY_TEST_FORCE_SERVICE
+  // Test build for the service test under Wine, whose tokens all carry the
+  // interactive group.
+  interactive = false;
+#endif
+  return interactive;
+}
+
+std::uint32_t HandleServiceControl(std::uint32_t control, ServiceQueue<ChangeRequest>* requests) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_INTERROGATE:
+      if (requests) requests->Push({control});
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
 }
 
 namespace {
@@ -62,30 +106,28 @@ struct Dispatch {
   std::wstring name;
   mqttService* handler = nullptr;
   SERVICE_STATUS_HANDLE status = nullptr;
-  ServiceQueue<ChangeRequest>* requests = nullptr;
+  // Set while Execute runs; the control handler runs on the dispatcher's
+  // thread, concurrently with ServiceMain.
+  std::atomic<ServiceQueue<ChangeRequest>*> requests{nullptr};
 };
 Dispatch* dispatch = nullptr;
 
-void Report(DWORD state, DWORD accepts, DWORD exitCode = NO_ERROR) {
+void Report(DWORD state, DWORD accepts, const ExecuteResult& result = {}) {
+  static DWORD checkPoint = 0;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
   s.dwControlsAccepted = accepts;
-  s.dwWin32ExitCode = exitCode;
-  s.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? 3000 : 0;
+  s.dwWin32ExitCode = result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
+  s.dwServiceSpecificExitCode = result.serviceSpecific ? result.exitCode : 0;
+  s.dwCheckPoint = pending ? ++checkPoint : 0;
+  s.dwWaitHint = pending ? 3000 : 0;
   SetServiceStatus(dispatch->status, &s);
 }
 
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-    case SERVICE_CONTROL_INTERROGATE:
-      if (dispatch->requests) dispatch->requests->Push({control});
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
-  }
+  return HandleServiceControl(control, dispatch->requests.load());
 }
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
@@ -96,22 +138,23 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 
   ServiceQueue<ChangeRequest> requests;
   ServiceQueue<ServiceStatus> changes;
-  dispatch->requests = &requests;
+  dispatch->requests.store(&requests);
   std::thread reporter([&] {
     while (auto s = changes.Pop()) Report(s->State, s->Accepts);
   });
   ExecuteResult result = dispatch->handler->Execute(args, requests, changes);
+  dispatch->requests.store(nullptr);
   changes.Close();
   reporter.join();
-  dispatch->requests = nullptr;
-  Report(SERVICE_STOPPED, 0,
-         result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode);
+  Report(SERVICE_STOPPED, 0, result);
 }
 
 }  // namespace
 
 Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
-  Dispatch d{Widen(name), &handler};
+  Dispatch d;
+  d.name = Widen(name);
+  d.handler = &handler;
   dispatch = &d;
   SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), ServiceMain}, {nullptr, nullptr}};
   BOOL ok = StartServiceCtrlDispatcherW(table);
@@ -119,6 +162,23 @@ Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
   dispatch = nullptr;
   if (!ok) return Failure{ErrorText(error)};
   return {};
+}
+
+namespace {
+
+std::atomic<void (*)()> consoleStop{nullptr};
+
+BOOL WINAPI ConsoleHandler(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (auto stop = consoleStop.load()) stop();
+  return TRUE;
+}
+
+}  // namespace
+
+void StopOnConsoleInterrupt(void (*stop)()) {
+  consoleStop.store(stop);
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
 
 }  // namespace hollenby

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "host/log.h"
 
@@ -16,7 +18,13 @@ namespace {
 // Fails with "open <name>: <reason>" when the file cannot be read at all, so
 // the log names the file instead of an OpenSSL error code.
 Result<void> Readable(const std::string& name) {
+#ifdef _WIN32
+  // The name is UTF-8; the narrow fopen would read it in the ANSI code page.
+  std::FILE* f =
+      _wfopen(std::filesystem::path(std::u8string(name.begin(), name.end())).c_str(), L"rb");
+#else
   std::FILE* f = std::fopen(name.c_str(), "rb");
+#endif
   if (!f) return Failure{"open " + name + ": " + std::strerror(errno)};
   std::fclose(f);
   return {};

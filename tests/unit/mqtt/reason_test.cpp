@@ -82,7 +82,8 @@ TEST(DisconnectWithReasonStr, BuildsThePacketAndPrintsItsBytes) {
     EXPECT_EQ(got, c.expected) << int{c.code};
     std::string line = "[";
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      line += (i ? " " : "") + std::to_string(c.expected[i]);
+      if (i) line += ' ';
+      line += std::to_string(c.expected[i]);
     }
     EXPECT_EQ(console, line + "]\n");
   }

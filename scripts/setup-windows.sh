@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross build and its Wine tests need on Debian 12:
+# the MinGW-w64 posix-thread compilers, Wine, and the tools that build the
+# dependencies from Debian's source packages.
+# Idempotent: when everything is present it prints nothing and touches nothing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build make perl pkg-config dpkg-dev ca-certificates ccache python3 openssl
+  # win32-thread GCC 12 has no std::thread or std::mutex: only the posix variant works
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  # header-only libraries and test sources, used as they are by the cross build
+  nlohmann-json3-dev libfmt-dev googletest
+  mosquitto-clients
+)
+# Without recommends: asio's pull in Boost, Wine's pull in fonts and desktop
+# integration that a headless test run never uses.
+norecommends=(libasio-dev wine wine64)
+
+missing() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+  done
+}
+
+mapfile -t need < <(missing "${packages[@]}")
+mapfile -t need_nr < <(missing "${norecommends[@]}")
+if ((${#need[@]} + ${#need_nr[@]} == 0)); then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup-windows: missing packages: ${need[*]} ${need_nr[*]}; run this script as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "setup-windows: installing ${need[*]} ${need_nr[*]}"
+apt-get update -qq
+if ((${#need[@]})); then apt-get install -y -qq "${need[@]}" >/dev/null; fi
+if ((${#need_nr[@]})); then apt-get install -y -qq --no-install-recommends "${need_nr[@]}" >/dev/null; fi

@@ -1,0 +1,113 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+
+namespace hollenby {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The messages of a log file, without their time stamps; fails the test on a
+// line of another shape.
+std::vector<std::string> Messages(const std::string& text) {
+  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*))");
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+    out.push_back(m.size() > 1 ? m[1].str() : l);
+  }
+  return out;
+}
+
+// A directory with non-ASCII characters in its name, per test.
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           (L"hollenby Z\u00fcrich \u65e5\u672c " + std::to_wstring(GetCurrentProcessId()) + L" " +
+            fs::path(::testing::UnitTest::GetInstance()->current_test_info()->name()).wstring());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = dir_ / "Hollenby Logs.log";
+  }
+  void TearDown() override {
+    CloseLogFile(CurrentLogFile());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    EXPECT_FALSE(ec) << "a handle of the log file was left open: " << ec.message();
+  }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(LogFileTest, SecondOpenAppendsWhileTheFirstIsStillOpen) {
+  ASSERT_TRUE(InitLogFile(file_).ok());
+  LogHandle first = CurrentLogFile();
+  LogLine("first");
+  ASSERT_TRUE(InitLogFile(file_).ok()) << "the first handle must share the file for writing";
+  EXPECT_NE(CurrentLogFile(), first);
+  LogLine("second");
+  CloseLogFile(first);
+  LogLine("third");
+  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("first", "second", "third"));
+}
+
+TEST_F(LogFileTest, AppendsToWhatIsThereAndLetsOthersReadMeanwhile) {
+  { std::ofstream(file_, std::ios::binary) << "earlier run\n"; }
+  ASSERT_TRUE(InitLogFile(file_).ok());
+  LogMessage("Max packet size: %d", 1024);
+  std::string text = ReadFile(file_);  // read while the log holds the file
+  ASSERT_EQ(text.rfind("earlier run\n", 0), 0u) << text;
+  EXPECT_THAT(Messages(text.substr(12)), ElementsAre("Max packet size: 1024"));
+}
+
+TEST_F(LogFileTest, EveryWriteLandsAtTheCurrentEnd) {
+  ASSERT_TRUE(InitLogFile(file_).ok());
+  // Another appender, as a second instance writing to the same file would be.
+  HANDLE other = CreateFileW(file_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  const std::string external = "2024/03/05 14:07:09.042117 from elsewhere\n";
+  LogLine("one");
+  DWORD written = 0;
+  WriteFile(other, external.data(), static_cast<DWORD>(external.size()), &written, nullptr);
+  LogLine("two");
+  CloseHandle(other);
+  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("one", "from elsewhere", "two"));
+}
+
+TEST_F(LogFileTest, FailedOpenKeepsThePreviousDestination) {
+  ASSERT_TRUE(InitLogFile(file_).ok());
+  LogHandle good = CurrentLogFile();
+  auto failed = InitLogFile(dir_ / "missing" / "x.log");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.failure().message, ::testing::HasSubstr("x.log"));
+  EXPECT_EQ(CurrentLogFile(), -1);
+  LogMessage("not written: no log file");
+  LogLine("still to the previous destination");
+  CloseLogFile(good);
+  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("still to the previous destination"));
+}
+
+}  // namespace
+}  // namespace hollenby
