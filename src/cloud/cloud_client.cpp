@@ -144,6 +144,7 @@ struct Transfer {
   HttpResponse response;
   std::string phrase;  // reason phrase of the latest status line
   char error[CURL_ERROR_SIZE] = {};
+  bool resent = false;  // sent once more, on a new connection
 };
 
 template <class Handler>
@@ -259,6 +260,19 @@ bool CompleteDespiteStreamError(CURL* easy, CURLcode code, long status, const st
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   return length >= 0 && static_cast<curl_off_t>(body.size()) == length;
+}
+
+// A request that failed while being sent on a reused connection never reached
+// the server: the server had closed that connection while it sat idle. libcurl
+// 7.88 takes a connection on which the server's TLS close_notify is waiting
+// for a live one, so after a quiet spell every kept connection can be dead
+// and the message would be lost. Such a request is sent once more, on a new
+// connection; one that may have been received is never sent twice.
+bool NeverLeft(CURL* easy, CURLcode code, long status) {
+  if (code != CURLE_SEND_ERROR || status != 0) return false;
+  long connects = -1;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  return connects == 0;
 }
 
 }  // namespace
@@ -397,15 +411,17 @@ struct CloudClient::Impl {
   }
 
   void Start(std::unique_ptr<Transfer> t) {
-    for (const auto& h : t->request.headers) {
-      curl_slist* next = curl_slist_append(t->headers, h.c_str());
+    if (!t->headers) {
+      for (const auto& h : t->request.headers) {
+        curl_slist* next = curl_slist_append(t->headers, h.c_str());
+        if (!next) return t->Complete(Failure{"out of memory"});
+        t->headers = next;
+      }
+      // No "Expect: 100-continue" round trip before larger bodies.
+      curl_slist* next = curl_slist_append(t->headers, "Expect:");
       if (!next) return t->Complete(Failure{"out of memory"});
       t->headers = next;
     }
-    // No "Expect: 100-continue" round trip before larger bodies.
-    curl_slist* next = curl_slist_append(t->headers, "Expect:");
-    if (!next) return t->Complete(Failure{"out of memory"});
-    t->headers = next;
 
     CURL* easy = TakeEasy();
     if (!easy) return t->Complete(Failure{"curl_easy_init failed"});
@@ -423,6 +439,7 @@ struct CloudClient::Impl {
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t->resent ? 1L : 0L);
       t->error[0] = '\0';
     }
     if (rc != CURLE_OK) {
@@ -463,11 +480,23 @@ struct CloudClient::Impl {
       void* p = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
       if (!p) continue;
+      auto* transfer = static_cast<Transfer*>(p);
+      // Everything read from the handle is read before it goes back to the pool.
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      auto t = Detach(static_cast<Transfer*>(p)->id);
+      const bool answered = code == CURLE_OK ||
+                            CompleteDespiteStreamError(easy, code, status, transfer->response.body);
+      const bool resend = !answered && !transfer->resent && NeverLeft(easy, code, status);
+      auto t = Detach(transfer->id);
       if (!t) continue;
-      if (code != CURLE_OK && !CompleteDespiteStreamError(easy, code, status, t->response.body)) {
+      if (resend) {
+        t->resent = true;
+        t->response = {};
+        t->phrase.clear();
+        Start(std::move(t));
+        continue;
+      }
+      if (!answered) {
         t->Complete(Failure{t->error[0] ? std::string(t->error) : curl_easy_strerror(code)});
         continue;
       }
