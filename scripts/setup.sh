@@ -17,26 +17,5 @@ norecommends=(libasio-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || norecommends+=(npm)
 
-missing() {
-  local p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
-  done
-}
-
-need=($(missing "${packages[@]}"))
-need_nr=($(missing "${norecommends[@]}"))
-if ((${#need[@]} + ${#need_nr[@]} == 0)); then
-  exit 0
-fi
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages: ${need[*]} ${need_nr[*]}; run this script as root" >&2
-  exit 1
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-echo "setup: installing ${need[*]} ${need_nr[*]}"
-apt-get update -qq
-if ((${#need[@]})); then apt-get install -y -qq "${need[@]}" >/dev/null; fi
-if ((${#need_nr[@]})); then apt-get install -y -qq --no-install-recommends "${need_nr[@]}" >/dev/null; fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib/packages.sh"
+install_missing setup

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
 
 namespace hollenby::test {
 namespace {
@@ -31,10 +32,6 @@ TestConfig WireConfig(std::int64_t maxClient) {
   config.tokenUrl = "https://127.0.0.1:1/token";
   config.baseUrl = "https://127.0.0.1:1";
   return config;
-}
-
-std::uint16_t PortOf(const TestConfig& config) {
-  return static_cast<std::uint16_t>(std::stoi(config.plainPort));
 }
 
 Bytes UserConnect(int level = 4) {

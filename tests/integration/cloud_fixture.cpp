@@ -160,4 +160,35 @@ testing::AssertionResult FakeCloud::WaitForRequests(std::string_view kind, std::
                          process_.EndFd(), "fake_cloud's record");
 }
 
+CloudGateway::CloudGateway() {
+  config.plainPort = std::to_string(FreePort());
+  config.users = {{"sensor", "s3cret-Pw"}};
+  config.maxClient = 64;
+}
+
+testing::AssertionResult CloudGateway::StartCloud(const FakeCloudOptions& options) {
+  if (auto up = cloud.Start(options); !up) return up;
+  if (config.tokenUrl.empty()) config.tokenUrl = cloud.TokenUrl();
+  if (config.baseUrl.empty()) config.baseUrl = cloud.BaseUrl();
+  if (config.caFile.empty()) config.caFile = cloud.CaFile().string();
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult CloudGateway::StartBroker() {
+  broker.WriteConfig(config);
+  // A proxy set for the test run must not take loopback traffic elsewhere.
+  const std::string local = "127.0.0.1,127.0.0.2,localhost";
+  StartOptions options{.env = {{"NO_PROXY", local}, {"no_proxy", local}}};
+  if (auto started = broker.StartListening(options); !started) return started;
+  if (config.tlsEnable) {
+    return broker.WaitTlsListening(static_cast<std::uint16_t>(std::stoi(config.tlsPort)));
+  }
+  return broker.WaitForLog("TLS disabled in config, skipping TLS listener\n");
+}
+
+testing::AssertionResult CloudGateway::Start(const FakeCloudOptions& options) {
+  if (auto up = StartCloud(options); !up) return up;
+  return StartBroker();
+}
+
 }  // namespace hollenby::test

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "deadline.h"
+#include "harness.h"
 #include "result.h"
 #include "temp_dir.h"
 
@@ -87,5 +88,29 @@ class FakeCloud {
   bool untrusted_ = false;
   std::uint16_t port_ = 0;
 };
+
+// The broker wired to a fake cloud: the token and data endpoints and CaFile
+// point at the cloud unless a test sets them first.
+class CloudGateway {
+ public:
+  CloudGateway();
+
+  testing::AssertionResult StartCloud(const FakeCloudOptions& options = {});
+  // Starts the broker and waits for all its start-up lines, so that every
+  // later line is the doing of the test.
+  testing::AssertionResult StartBroker();
+  testing::AssertionResult Start(const FakeCloudOptions& options = {});
+
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(config.plainPort)); }
+
+  TestConfig config;
+  FakeCloud cloud;
+  BrokerProcess broker;
+};
+
+// The log line of an upload the cloud took.
+inline std::string SentLine(const std::string& payload) {
+  return " Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + payload;
+}
 
 }  // namespace hollenby::test

@@ -20,6 +20,7 @@
 
 #include "cloud_fixture.h"
 #include "harness.h"
+#include "log_lines.h"
 
 namespace hollenby::test {
 namespace {
@@ -29,18 +30,6 @@ using json = nlohmann::json;
 using testing::ElementsAre;
 using testing::Matcher;
 using testing::StartsWith;
-
-// The log messages, time stamps checked and cut off.
-std::vector<std::string> LogMessages(std::string_view log) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
-  std::vector<std::string> messages;
-  for (auto& line : SplitLines(log)) {
-    std::smatch m;
-    messages.push_back(std::regex_search(line, m, stamp) ? std::string(m.suffix())
-                                                         : "(no time stamp) " + line);
-  }
-  return messages;
-}
 
 // A log that holds the message, as a whole line, at least `count` times.
 TextMatcher HasMessage(const std::string& message, std::size_t count = 1) {
@@ -62,10 +51,6 @@ bool IsUploadOutcome(const std::string& message) {
   return false;
 }
 
-std::string SentLine(const std::string& payload) {
-  return " Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + payload;
-}
-
 std::vector<CloudRequest> OfKind(const std::vector<CloudRequest>& requests, std::string_view kind) {
   std::vector<CloudRequest> out;
   std::copy_if(requests.begin(), requests.end(), std::back_inserter(out),
@@ -74,43 +59,8 @@ std::vector<CloudRequest> OfKind(const std::vector<CloudRequest>& requests, std:
 }
 
 // The broker wired to a fake cloud, with MQTT clients for it.
-class Gateway {
+class Gateway : public CloudGateway {
  public:
-  Gateway() {
-    config.plainPort = std::to_string(FreePort());
-    config.users = {{"sensor", "s3cret-Pw"}};
-    config.maxClient = 64;
-  }
-
-  testing::AssertionResult StartCloud(const FakeCloudOptions& options = {}) {
-    if (auto up = cloud.Start(options); !up) return up;
-    if (config.tokenUrl.empty()) config.tokenUrl = cloud.TokenUrl();
-    if (config.baseUrl.empty()) config.baseUrl = cloud.BaseUrl();
-    if (config.caFile.empty()) config.caFile = cloud.CaFile().string();
-    return testing::AssertionSuccess();
-  }
-
-  // Starts the broker and waits for all its start-up lines, so that every
-  // later line is the doing of the test.
-  testing::AssertionResult StartBroker() {
-    broker.WriteConfig(config);
-    // A proxy set for the test run must not take loopback traffic elsewhere.
-    StartOptions options{
-        .env = {{"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "127.0.0.1,localhost"}}};
-    if (auto started = broker.StartListening(options); !started) return started;
-    if (config.tlsEnable) {
-      return broker.WaitTlsListening(static_cast<std::uint16_t>(std::stoi(config.tlsPort)));
-    }
-    return broker.WaitForLog("TLS disabled in config, skipping TLS listener\n");
-  }
-
-  testing::AssertionResult Start(const FakeCloudOptions& options = {}) {
-    if (auto up = StartCloud(options); !up) return up;
-    return StartBroker();
-  }
-
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(config.plainPort)); }
-
   // Connects and completes the handshake.
   testing::AssertionResult Open(MqttClient& client, int level, const std::string& password,
                                 const std::string& clientId = "test-client") {
@@ -159,10 +109,6 @@ class Gateway {
                            [&](const std::string& m) { return m.find(text) != m.npos; });
     return {it == messages.end() ? it : it + 1, messages.end()};
   }
-
-  TestConfig config;
-  FakeCloud cloud;
-  BrokerProcess broker;
 };
 
 // ---------------------------------------------------------------------------

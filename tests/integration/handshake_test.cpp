@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
 
 namespace hollenby::test {
 namespace {
@@ -40,66 +41,6 @@ TestConfig WireConfig() {
   config.tokenUrl = "https://127.0.0.1:1/token";
   config.baseUrl = "https://127.0.0.1:1";
   return config;
-}
-
-// Starts the broker and waits for all of its start-up lines, so that every
-// later line is the doing of the test.
-testing::AssertionResult StartQuiet(BrokerProcess& broker, const TestConfig& config) {
-  broker.WriteConfig(config);
-  if (auto started = broker.StartListening(); !started) return started;
-  if (config.tlsEnable)
-    return broker.WaitTlsListening(static_cast<std::uint16_t>(std::stoi(config.tlsPort)));
-  return broker.WaitForLog("TLS disabled in config, skipping TLS listener\n");
-}
-
-std::uint16_t PortOf(const TestConfig& config) {
-  return static_cast<std::uint16_t>(std::stoi(config.plainPort));
-}
-
-// The messages of the log lines after `mark` (a length of the log text), each
-// checked for its time stamp and cut from it.
-std::vector<std::string> MessagesSince(const BrokerProcess& broker, std::size_t mark) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
-  std::string log = broker.LogText();
-  std::vector<std::string> messages;
-  for (auto& line : SplitLines(std::string_view(log).substr(std::min(mark, log.size())))) {
-    std::smatch m;
-    messages.push_back(std::regex_search(line, m, stamp) ? std::string(m.suffix())
-                                                         : "(no time stamp) " + line);
-  }
-  return messages;
-}
-
-testing::AssertionResult WaitForLinesSince(BrokerProcess& broker, std::size_t mark,
-                                           std::size_t count, Deadline deadline = 5s) {
-  return broker.WaitForLog(TextMatcher::Where(
-                               [mark, count](std::string_view text) {
-                                 return text.size() > mark &&
-                                        SplitLines(text.substr(mark)).size() >= count;
-                               },
-                               std::to_string(count) + " new lines"),
-                           deadline);
-}
-
-// An expected message ending in "*" stands for any message with that prefix
-// (for failure texts that are not fixed).
-bool MessageMatches(const std::string& actual, const std::string& expected) {
-  if (!expected.empty() && expected.back() == '*')
-    return actual.starts_with(expected.substr(0, expected.size() - 1));
-  return actual == expected;
-}
-
-testing::AssertionResult MessagesAre(const std::vector<std::string>& actual,
-                                     const std::vector<std::string>& expected) {
-  bool same = actual.size() == expected.size();
-  for (std::size_t i = 0; same && i < actual.size(); ++i)
-    same = MessageMatches(actual[i], expected[i]);
-  if (same) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure() << "log lines:";
-  for (const auto& m : actual) failure << "\n  \"" << m << "\"";
-  failure << "\nexpected:";
-  for (const auto& m : expected) failure << "\n  \"" << m << "\"";
-  return failure;
 }
 
 // "127.0.0.1:port" of our end of the connection, as the broker sees it.
@@ -563,8 +504,6 @@ Result<Clock::duration> TimeToClose(MqttClient& client, Clock::time_point from, 
   if (auto closed = client.ExpectClosed(deadline); !closed) return Failure{closed.message()};
   return Clock::now() - from;
 }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(HandshakeTimeout, ClientsThatDoNotCompleteTheirConnectAreDroppedAfterTenSeconds) {
   const TestConfig config = WireConfig();

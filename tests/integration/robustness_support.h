@@ -299,47 +299,19 @@ class LoopbackRelay {
 // ---------------------------------------------------------------------------
 // The broker wired to a fake cloud.
 
-inline std::string SentLine(const std::string& payload) {
-  return " Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + payload;
-}
-
-class CloudRig {
+class CloudRig : public CloudGateway {
  public:
-  CloudRig() {
-    config.plainPort = std::to_string(FreePort());
-    config.users = {{"sensor", "s3cret-Pw"}};
-    config.maxClient = 64;
-  }
-
-  // Token and data endpoints, and CaFile, from the fake cloud unless set.
+  // Also notes the cloud's port, where the broker's HTTPS connections go.
   testing::AssertionResult StartCloud(const FakeCloudOptions& options = {}) {
-    if (auto up = cloud.Start(options); !up) return up;
+    if (auto up = CloudGateway::StartCloud(options); !up) return up;
     cloudPort = cloud.Port();
-    if (config.tokenUrl.empty()) config.tokenUrl = cloud.TokenUrl();
-    if (config.baseUrl.empty()) config.baseUrl = cloud.BaseUrl();
-    if (config.caFile.empty()) config.caFile = cloud.CaFile().string();
     return testing::AssertionSuccess();
-  }
-
-  // Starts the broker and waits for all its start-up lines.
-  testing::AssertionResult StartBroker() {
-    broker.WriteConfig(config);
-    // A proxy set for the test run must not take loopback traffic elsewhere.
-    const std::string local = "127.0.0.1,127.0.0.2,localhost";
-    StartOptions options{.env = {{"NO_PROXY", local}, {"no_proxy", local}}};
-    if (auto started = broker.StartListening(options); !started) return started;
-    if (config.tlsEnable) {
-      return broker.WaitTlsListening(static_cast<std::uint16_t>(std::stoi(config.tlsPort)));
-    }
-    return broker.WaitForLog("TLS disabled in config, skipping TLS listener\n");
   }
 
   testing::AssertionResult Start(const FakeCloudOptions& options = {}) {
     if (auto up = StartCloud(options); !up) return up;
     return StartBroker();
   }
-
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(config.plainPort)); }
 
   // Connects and completes the handshake, at level 4 or 5, keep-alive 0.
   testing::AssertionResult Open(MqttClient& client, int level,
@@ -380,11 +352,8 @@ class CloudRig {
 
   Result<Footprint> Measure() const { return ReadFootprint(broker.Pid(), cloudPort); }
 
-  TestConfig config;
   // Where the broker's HTTPS connections go.
   std::uint16_t cloudPort = 0;
-  FakeCloud cloud;
-  BrokerProcess broker;
 };
 
 }  // namespace hollenby::test

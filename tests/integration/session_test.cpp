@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_lines.h"
 
 namespace hollenby::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Lines the failing uploads write; their text is not the concern here.
 bool IsUploadLine(std::string_view message) {
@@ -31,26 +30,6 @@ bool IsUploadLine(std::string_view message) {
     if (message.starts_with(prefix)) return true;
   }
   return false;
-}
-
-// An expected message ending in "*" stands for any message with that prefix.
-bool MessageMatches(const std::string& actual, const std::string& expected) {
-  if (!expected.empty() && expected.back() == '*')
-    return actual.starts_with(expected.substr(0, expected.size() - 1));
-  return actual == expected;
-}
-
-testing::AssertionResult MessagesAre(const std::vector<std::string>& actual,
-                                     const std::vector<std::string>& expected) {
-  bool same = actual.size() == expected.size();
-  for (std::size_t i = 0; same && i < actual.size(); ++i)
-    same = MessageMatches(actual[i], expected[i]);
-  if (same) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure() << "log lines:";
-  for (const auto& m : actual) failure << "\n  \"" << m << "\"";
-  failure << "\nexpected:";
-  for (const auto& m : expected) failure << "\n  \"" << m << "\"";
-  return failure;
 }
 
 // Nothing arrives and the connection stays open for `span`.
@@ -84,13 +63,9 @@ class Wire {
 
   // Starts the broker and waits for all its start-up lines, so that every
   // later line is the doing of the test.
-  testing::AssertionResult Start() {
-    broker.WriteConfig(config);
-    if (auto started = broker.StartListening(); !started) return started;
-    return broker.WaitForLog("TLS disabled in config, skipping TLS listener\n");
-  }
+  testing::AssertionResult Start() { return StartQuiet(broker, config); }
 
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(config.plainPort)); }
+  std::uint16_t Port() const { return PortOf(config); }
 
   // Connects and completes the handshake; returns once the broker has logged
   // it. `acceptedAt` is when the CONNACK arrived.
@@ -117,14 +92,9 @@ class Wire {
   // The messages of the lines logged after `mark`, time stamps checked and
   // cut off, upload lines left out; `uploads` counts the upload attempts.
   std::vector<std::string> MessagesSince(std::size_t mark, int* uploads = nullptr) const {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
-    std::string log = broker.LogText();
     std::vector<std::string> messages;
     if (uploads) *uploads = 0;
-    for (auto& line : SplitLines(std::string_view(log).substr(std::min(mark, log.size())))) {
-      std::smatch m;
-      std::string message =
-          std::regex_search(line, m, stamp) ? std::string(m.suffix()) : "(no time stamp) " + line;
+    for (auto& message : test::MessagesSince(broker, mark)) {
       if (IsUploadLine(message)) {
         if (uploads && message.starts_with("Error sending to AVEVA:")) ++*uploads;
         continue;
