@@ -31,9 +31,10 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's quarantine holds freed memory back on purpose; only a gross
-// growth says something there.
-constexpr long kRssSlackKiB = 96 * 1024;
+// The sanitizer's quarantine holds freed memory back on purpose, up to 256 MiB
+// by default; there only a growth past it says something. The Release run
+// makes the tight check, and LeakSanitizer the exact one.
+constexpr long kRssSlackKiB = 320 * 1024;
 #else
 constexpr long kRssSlackKiB = 8 * 1024;
 #endif
