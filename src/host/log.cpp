@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,7 +70,8 @@ struct ProcessLog {
   std::mutex mu;
   LogHandle destination = kNoFile;  // kNoFile: standard error
   bool microseconds = false;
-  LogHandle file = kNoFile;  // LogFile
+  LogHandle file = kNoFile;           // LogFile
+  std::atomic<bool> fileOpen{false};  // file != kNoFile, readable without the lock
   // The local time text is the costly part of a line; it changes once a second.
   std::time_t cachedSecond = -1;
   char cachedStamp[32] = {};
@@ -150,9 +152,8 @@ void WriteStdout(std::string text) {
 }
 
 bool FileOpen() {
-  auto& log = Log();
-  std::lock_guard lock(log.mu);
-  return log.file != kNoFile;
+  // Asked for every uploaded message: a flag, not the line lock.
+  return Log().fileOpen.load(std::memory_order_acquire);
 }
 
 void Exit(int status) {
@@ -177,6 +178,7 @@ Result<void> InitLogFile(const std::filesystem::path& name) {
   auto& log = Log();
   std::lock_guard lock(log.mu);
   log.file = handle;
+  log.fileOpen.store(handle != kNoFile, std::memory_order_release);
   if (handle == kNoFile) {
     return Failure{"open " + name.string() + ": " + error.message()};
   }
@@ -198,7 +200,10 @@ void CloseLogFile(LogHandle handle) {
   // Lines keep going to a handle that is still open; the one being closed is
   // only replaced when it is the current destination.
   if (log.destination == handle) log.destination = kNoFile;
-  if (log.file == handle) log.file = kNoFile;
+  if (log.file == handle) {
+    log.file = kNoFile;
+    log.fileOpen.store(false, std::memory_order_release);
+  }
 #ifdef _WIN32
   CloseHandle(reinterpret_cast<HANDLE>(handle));
 #else

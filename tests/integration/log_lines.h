@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -86,6 +88,22 @@ inline testing::AssertionResult MessagesAre(const std::vector<std::string>& actu
   failure << "\nexpected:";
   for (const auto& m : expected) failure << "\n  \"" << m << "\"";
   return failure;
+}
+
+// A broker's peak (VmHWM) and current (VmRSS) resident memory.
+struct Memory {
+  long peakKiB = -1;
+  long residentKiB = -1;
+};
+
+inline Memory MemoryOf(pid_t pid) {
+  Memory memory;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) memory.peakKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) memory.residentKiB = std::stol(line.substr(6));
+  }
+  return memory;
 }
 
 }  // namespace hollenby::test

@@ -370,21 +370,6 @@ TEST(Aliases, BelongToTheirConnection) {
 // ---------------------------------------------------------------------------
 // Memory: a packet over MaxPacketSize is drained, not stored.
 
-struct Memory {
-  long peakKiB = -1;
-  long residentKiB = -1;
-};
-
-Memory MemoryOf(pid_t pid) {
-  Memory memory;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) memory.peakKiB = std::stol(line.substr(6));
-    if (line.starts_with("VmRSS:")) memory.residentKiB = std::stol(line.substr(6));
-  }
-  return memory;
-}
-
 TEST(LoopSize, AnOversizedPublishIsRefusedWithoutItsMemory) {
   Wire wire(1000);
   ASSERT_TRUE(wire.Start());
