@@ -5,15 +5,13 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/generic/stream_protocol.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +20,7 @@ namespace hollenby {
 namespace {
 
 constexpr std::size_t kIdleHandles = 16;  // easy handles kept for reuse
+constexpr int kPollMs = 1000;             // curl shortens it to its own timers
 
 struct Phrase {
   long status;
@@ -119,22 +118,23 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // programs whose HTTP_PROXY comes from a request header. This process is no
 // CGI program, so the upper-case form counts too, unless it runs as one.
 // NO_PROXY still applies. Set this way, the proxy also carries a redirect
-// from such a URL to an https:// one. The environment is read once.
-std::string UpperCaseHttpProxy() {
+// from such a URL to an https:// one.
+std::string UpperCaseHttpProxy(std::string_view url) {
+  if (!StartsWithNoCase(url, "http://")) return {};
   if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return {};
   const char* proxy = std::getenv("HTTP_PROXY");
   return proxy ? proxy : "";
 }
 
-// One request from submission to completion.
+// One request from submission to completion; lives on the client's thread
+// once submitted.
 struct Transfer {
   explicit Transfer(HttpRequest r) : request(std::move(r)) {}
   virtual ~Transfer() { curl_slist_free_all(headers); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Called exactly once; the result reaches the awaiting coroutine through
-  // its own executor, never inline.
+  // Called exactly once, from any thread.
   virtual void Complete(Result<HttpResponse> result) = 0;
 
   HttpRequest request;
@@ -161,42 +161,28 @@ struct TransferFor final : Transfer {
   Handler handler;
 };
 
-// A socket curl asked to have watched. The asio object only waits on it:
-// curl reads, writes and closes the socket itself, so it is released, never
-// closed, when curl lets go of it.
-struct Watch {
-  Watch(asio::io_context& io, curl_socket_t s) : fd(s), socket(io) {}
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-
-  const curl_socket_t fd;
-  asio::generic::stream_protocol::socket socket;
-  int wanted = 0;   // CURL_POLL_IN and CURL_POLL_OUT bits curl asked for
-  int waiting = 0;  // the same bits, for waits in progress
-  bool gone = false;
+// What other threads hand to the client's thread. Shared with cancellation
+// handlers, which may outlive the client.
+struct Inbox {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // null once the client is gone
+  bool stopping = false;
+  std::uint64_t nextId = 1;
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> cancels;
 };
 
-std::error_code Adopt(asio::generic::stream_protocol::socket& socket, curl_socket_t fd) {
-  sockaddr_storage address{};
-#ifdef _WIN32
-  int length = sizeof address;
-#else
-  socklen_t length = sizeof address;
-#endif
-  int family = AF_INET;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    family = address.ss_family;
-  }
-  std::error_code ec;
-  socket.assign(asio::generic::stream_protocol(family, SOCK_STREAM), fd, ec);
-  return ec;
-}
+struct CancelTransfer {
+  std::shared_ptr<Inbox> inbox;
+  std::uint64_t id;
 
-void LetGo(Watch& w) {
-  w.gone = true;
-  std::error_code ignored;
-  if (w.socket.is_open()) w.socket.release(ignored);  // pending waits end as aborted
-}
+  void operator()(asio::cancellation_type_t) const {
+    std::lock_guard lock(inbox->mu);
+    if (inbox->multi == nullptr || inbox->stopping) return;
+    inbox->cancels.push_back(id);
+    curl_multi_wakeup(inbox->multi);
+  }
+};
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -298,14 +284,8 @@ std::string StatusText(long status, std::string_view phrase) {
   return text;
 }
 
-// All of the client's curl state, driven by the io_context through curl's
-// socket interface: the thread that reads a client's packets also sends its
-// uploads, and no transfer hops between threads. Waits and timers hold the
-// state alive; the mutex makes it safe when several threads run the
-// io_context (uncontended when one does).
-struct CloudClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, std::string ca)
-      : io(context), caFile(std::move(ca)), httpProxy(UpperCaseHttpProxy()), timer(context) {
+struct CloudClient::Impl {
+  explicit Impl(std::string ca) : caFile(std::move(ca)), inbox(std::make_shared<Inbox>()) {
     GlobalInit();
     share = curl_share_init();
     if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -316,13 +296,25 @@ struct CloudClient::Impl : std::enable_shared_from_this<Impl> {
     // keep only a few idle connections per attached transfer: a dip in
     // traffic would close good connections that the next burst reopens.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1024L);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    inbox->multi = multi;
+    worker = std::thread([this] { Run(); });
   }
 
-  ~Impl() { Shutdown(); }
+  ~Impl() {
+    {
+      std::lock_guard lock(inbox->mu);
+      inbox->stopping = true;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    if (worker.joinable()) worker.join();
+    {
+      std::lock_guard lock(inbox->mu);
+      inbox->multi = nullptr;
+    }
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+  }
 
   void Submit(std::unique_ptr<Transfer> t, asio::cancellation_slot slot) {
     if (auto name = BadHeader(t->request.headers); !name.empty()) {
@@ -331,124 +323,45 @@ struct CloudClient::Impl : std::enable_shared_from_this<Impl> {
       t->Complete(Failure{std::move(message)});
       return;
     }
-    std::lock_guard lock(mu);
-    if (stopped || multi == nullptr) return t->Complete(Failure{"HTTP client stopped"});
-    t->id = nextId++;
-    if (slot.is_connected()) {
-      slot.emplace<CancelTransfer>(CancelTransfer{weak_from_this(), t->id});
+    std::unique_lock lock(inbox->mu);
+    if (inbox->stopping || inbox->multi == nullptr) {
+      lock.unlock();
+      t->Complete(Failure{"HTTP client stopped"});
+      return;
     }
-    Start(std::move(t));
+    t->id = inbox->nextId++;
+    // Connected before the transfer is queued: its completion clears the slot.
+    if (slot.is_connected()) slot.emplace<CancelTransfer>(CancelTransfer{inbox, t->id});
+    inbox->incoming.push_back(std::move(t));
+    curl_multi_wakeup(inbox->multi);
   }
 
-  void Cancel(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    if (!stopped) Abandon(id, "operation canceled");
-  }
-
-  // Fails every transfer in flight; afterwards nothing touches curl again.
-  void Shutdown() {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    stopped = true;
+  // The client's thread.
+  void Run() {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    std::vector<std::uint64_t> cancels;
+    for (;;) {
+      {
+        std::lock_guard lock(inbox->mu);
+        if (inbox->stopping) break;
+        fresh.swap(inbox->incoming);
+        cancels.swap(inbox->cancels);
+      }
+      for (auto& t : fresh) Start(std::move(t));
+      fresh.clear();
+      for (std::uint64_t id : cancels) Abandon(id, "operation canceled");
+      cancels.clear();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      Collect();
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+    {
+      std::lock_guard lock(inbox->mu);
+      fresh.swap(inbox->incoming);
+    }
+    for (auto& t : fresh) t->Complete(Failure{"HTTP client stopped"});
     while (!active.empty()) Abandon(active.begin()->first, "HTTP client stopped");
-    timer.cancel();
-    if (multi) curl_multi_cleanup(multi);  // closes connections, letting go of their sockets
-    multi = nullptr;
-    for (auto& [fd, w] : watches) LetGo(*w);
-    watches.clear();
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
-    idle.clear();
-    if (share) curl_share_cleanup(share);
-    share = nullptr;
-  }
-
- private:
-  struct CancelTransfer {
-    std::weak_ptr<Impl> impl;
-    std::uint64_t id;
-    void operator()(asio::cancellation_type_t) const {
-      if (auto i = impl.lock()) i->Cancel(id);
-    }
-  };
-
-  // curl's callbacks; they run inside curl calls made with the mutex held.
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketData) {
-    auto* self = static_cast<Impl*>(user);
-    auto* known = static_cast<Watch*>(socketData);
-    if (what == CURL_POLL_REMOVE) {
-      if (known) self->Forget(fd);
-      return 0;
-    }
-    std::shared_ptr<Watch> w;
-    if (known) {
-      w = self->watches.at(fd);
-    } else {
-      w = std::make_shared<Watch>(self->io, fd);
-      if (Adopt(w->socket, fd)) return -1;
-      self->watches[fd] = w;
-      curl_multi_assign(self->multi, fd, w.get());
-    }
-    w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    for (int bit : {CURL_POLL_IN, CURL_POLL_OUT}) {
-      if ((w->wanted & bit) && !(w->waiting & bit)) self->Arm(w, bit);
-    }
-    return 0;
-  }
-
-  static int OnTimer(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (timeoutMs < 0) {
-      self->timer.cancel();
-      return 0;
-    }
-    // Never acted on from inside curl: even a zero time-out goes through the
-    // io_context, which also gathers the requests queued meanwhile.
-    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer.async_wait([self = self->shared_from_this()](std::error_code ec) {
-      if (!ec) self->Expired();
-    });
-    return 0;
-  }
-
-  void Forget(curl_socket_t fd) {
-    auto it = watches.find(fd);
-    if (it == watches.end()) return;
-    LetGo(*it->second);
-    watches.erase(it);
-    curl_multi_assign(multi, fd, nullptr);
-  }
-
-  void Arm(const std::shared_ptr<Watch>& w, int bit) {
-    w->waiting |= bit;
-    auto type = bit == CURL_POLL_IN ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-    w->socket.async_wait(
-        type, [self = shared_from_this(), w, bit](std::error_code ec) { self->Ready(w, bit, ec); });
-  }
-
-  void Ready(const std::shared_ptr<Watch>& w, int bit, std::error_code ec) {
-    std::lock_guard lock(mu);
-    w->waiting &= ~bit;
-    if (stopped || w->gone || !(w->wanted & bit)) return;
-    if (!ec) {
-      int running = 0;
-      int event = bit == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-      curl_multi_socket_action(multi, w->fd, event, &running);
-      Collect();
-    } else if (ec != asio::error::operation_aborted) {
-      // The socket failed: curl finds out why when it acts on it.
-      int running = 0;
-      curl_multi_socket_action(multi, w->fd, CURL_CSELECT_ERR, &running);
-      Collect();
-    }
-    if (!w->gone && (w->wanted & bit) && !(w->waiting & bit)) Arm(w, bit);
-  }
-
-  void Expired() {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    Collect();
   }
 
   CURL* TakeEasy() {
@@ -515,8 +428,8 @@ struct CloudClient::Impl : std::enable_shared_from_this<Impl> {
     const HttpRequest& r = t->request;
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
     if (rc == CURLE_OK) {
-      const bool viaHttpProxy = !httpProxy.empty() && StartsWithNoCase(r.url, "http://");
-      curl_easy_setopt(easy, CURLOPT_PROXY, viaHttpProxy ? httpProxy.c_str() : nullptr);
+      std::string proxy = UpperCaseHttpProxy(r.url);
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
@@ -593,24 +506,19 @@ struct CloudClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::io_context& io;
   const std::string caFile;
-  const std::string httpProxy;  // for http:// URLs
-  std::mutex mu;
-  bool stopped = false;
-  std::uint64_t nextId = 1;
+  std::shared_ptr<Inbox> inbox;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  asio::steady_timer timer;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::thread worker;
+  // Only the client's thread touches these.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
   std::vector<CURL*> idle;
 };
 
-CloudClient::CloudClient(asio::io_context& io, std::string caFile)
-    : impl_(std::make_shared<Impl>(io, std::move(caFile))) {}
+CloudClient::CloudClient(std::string caFile) : impl_(std::make_unique<Impl>(std::move(caFile))) {}
 
-CloudClient::~CloudClient() { impl_->Shutdown(); }
+CloudClient::~CloudClient() = default;
 
 asio::awaitable<Result<HttpResponse>> CloudClient::Post(HttpRequest request) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,

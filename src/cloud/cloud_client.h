@@ -1,12 +1,11 @@
-// An HTTPS client: libcurl's multi interface driven by an io_context. A
-// coroutine awaits its own request; no thread blocks on the network, and
-// requests run side by side over kept-alive, reused (and, where the server
-// offers it, HTTP/2-multiplexed) connections.
+// The HTTPS client shared by every connection: libcurl's multi interface on a
+// thread of its own. A coroutine awaits its own request; no io thread blocks
+// on the network, and requests run side by side over kept-alive, reused
+// (and, where the server offers it, HTTP/2-multiplexed) connections.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,10 +40,9 @@ std::string StatusText(long status, std::string_view phrase);
 
 class CloudClient {
  public:
-  // Transfers run on io, which must outlive the client. caFile: PEM bundle to
-  // verify servers against; empty for the system's roots.
-  CloudClient(asio::io_context& io, std::string caFile);
-  // Fails every transfer still in flight.
+  // caFile: PEM bundle to verify servers against; empty for the system's roots.
+  explicit CloudClient(std::string caFile);
+  // Fails every transfer still in flight and stops the client's thread.
   ~CloudClient();
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
@@ -58,7 +56,7 @@ class CloudClient {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace hollenby

@@ -20,26 +20,10 @@ namespace hollenby {
 
 namespace {
 
-// One per core, each run by one thread: a connection, its watchdog and its
-// uploads (with their own HTTPS connection to the cloud) stay on one thread,
-// so a message never waits for a hand-off between threads.
-struct Worker {
-  explicit Worker(Config& config)
-      : cloud(io, config.Connect.CaFile),
-        broker{config, [&connect = config.Connect, this](std::span<const std::uint8_t> payload,
-                                                         std::string_view streamKey) {
-                 return SendToAveva(connect, cloud, payload, streamKey);
-               }} {}
-
-  asio::io_context io{1};
-  CloudClient cloud;  // goes before the io_context it runs on
-  BrokerContext broker;
-};
-
-// The running broker's workers, so that a service stop can end them.
+// The running broker's io_context, so that a service stop can end it.
 struct Running {
   std::mutex mu;
-  std::vector<std::unique_ptr<Worker>>* workers = nullptr;
+  asio::io_context* io = nullptr;
   bool stopRequested = false;
 };
 
@@ -52,9 +36,7 @@ void RequestBrokerStop() {
   auto& r = running();
   std::lock_guard lock(r.mu);
   r.stopRequested = true;
-  if (r.workers) {
-    for (auto& w : *r.workers) w->io.stop();
-  }
+  if (r.io) r.io->stop();
 }
 
 class ThreadBrokerTask final : public BrokerTask {
@@ -87,19 +69,18 @@ void runBroker() {
   Config& config = *loaded;
   LogMessage("Max packet size: %d", config.Broker.MaxPacketSize);
 
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(config));
-  std::size_t turn = 0;
-  NextHome next = [&workers, turn]() mutable {
-    Worker& w = *workers[turn++ % workers.size()];
-    return ConnectionHome{w.io, w.broker};
-  };
+  // The cloud client outlives nothing that waits on it: it goes before the
+  // io_context whose coroutines it would resume.
+  asio::io_context io;
+  CloudClient cloud(config.Connect.CaFile);
+  BrokerContext broker{
+      config, [&config, &cloud](std::span<const std::uint8_t> payload, std::string_view streamKey) {
+        return SendToAveva(config.Connect, cloud, payload, streamKey);
+      }};
 
-  asio::io_context& first = workers.front()->io;
-  asio::co_spawn(first, PlainListener(first, config, next), asio::detached);
+  asio::co_spawn(io, PlainListener(io, broker), asio::detached);
   if (config.Broker.TLS.Enable) {
-    asio::co_spawn(first, TlsListener(first, config, next), asio::detached);
+    asio::co_spawn(io, TlsListener(io, broker), asio::detached);
   } else {
     LogMessage("TLS disabled in config, skipping TLS listener");
   }
@@ -108,25 +89,18 @@ void runBroker() {
     auto& r = running();
     std::lock_guard lock(r.mu);
     if (r.stopRequested) return;
-    r.workers = &workers;
+    r.io = &io;
   }
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers.size(); ++i) {
-    threads.emplace_back([&io = workers[i]->io] {
-      auto work = asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  {
-    auto work = asio::make_work_guard(first);
-    first.run();
-  }
-  for (auto& w : workers) w->io.stop();
-  for (auto& t : threads) t.join();
+  auto work = asio::make_work_guard(io);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
   {
     auto& r = running();
     std::lock_guard lock(r.mu);
-    r.workers = nullptr;
+    r.io = nullptr;
   }
 }
 

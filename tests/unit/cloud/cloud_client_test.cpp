@@ -63,7 +63,7 @@ class CloudClientTest : public ::testing::Test {
 
   Runner runner;
   TestServer server;
-  std::unique_ptr<CloudClient> client = std::make_unique<CloudClient>(runner.io(), CaFile());
+  std::unique_ptr<CloudClient> client = std::make_unique<CloudClient>(CaFile());
 };
 
 TEST_F(CloudClientTest, PostsBodyAndHeadersAndReadsTheAnswer) {
@@ -215,7 +215,7 @@ class ProxyTest : public ::testing::Test {
 
 TEST_F(ProxyTest, UpperCaseHttpProxyCarriesHttpUrls) {
   ScopedEnv env("HTTP_PROXY", proxy.Url("").c_str());
-  CloudClient client(runner.io(), CaFile());
+  CloudClient client(CaFile());
   auto result = runner.Run(client.Post(MakeRequest(nowhere)));
   ASSERT_TRUE(result.ok()) << result.failure().message;
   EXPECT_EQ(result->status, 204);
@@ -227,7 +227,7 @@ TEST_F(ProxyTest, UpperCaseHttpProxyCarriesHttpUrls) {
 TEST_F(ProxyTest, NoProxyStillBypassesUpperCaseHttpProxy) {
   ScopedEnv env("HTTP_PROXY", proxy.Url("").c_str());
   ScopedEnv bypass("NO_PROXY", "127.0.0.1");
-  CloudClient client(runner.io(), CaFile());
+  CloudClient client(CaFile());
   auto result = runner.Run(client.Post(MakeRequest(nowhere)));
   EXPECT_FALSE(result.ok());  // went straight to the closed port
   EXPECT_EQ(proxy.Connections(), 0);
@@ -237,14 +237,14 @@ TEST_F(ProxyTest, HttpsProxyFromEnvironmentAndNoProxy) {
   TestServer server;
   ScopedEnv env("HTTPS_PROXY", proxy.Url("").c_str());
   {
-    CloudClient client(runner.io(), CaFile());
+    CloudClient client(CaFile());
     auto result = runner.Run(client.Post(MakeRequest(server.Url("/data"))));
     EXPECT_FALSE(result.ok());  // the stand-in proxy cannot tunnel
     EXPECT_GE(proxy.Connections(), 1);
     EXPECT_EQ(server.RequestCount(), 0u);
   }
   ScopedEnv bypass("NO_PROXY", "localhost,127.0.0.1");
-  CloudClient client(runner.io(), CaFile());
+  CloudClient client(CaFile());
   auto result = runner.Run(client.Post(MakeRequest(server.Url("/data"))));
   ASSERT_TRUE(result.ok()) << result.failure().message;
   EXPECT_EQ(server.RequestCount(), 1u);

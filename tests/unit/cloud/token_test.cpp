@@ -69,7 +69,7 @@ class TokenTest : public ::testing::Test {
 
   Runner runner;
   TestServer server;
-  CloudClient client{runner.io(), CaFile()};
+  CloudClient client{CaFile()};
   ConnectConfig connect;
   Clock::time_point clock = Clock::time_point{} + std::chrono::hours(1000);
 };

@@ -98,7 +98,7 @@ class UploadTest : public ::testing::Test {
 
   Runner runner;
   TestServer server;
-  CloudClient client{runner.io(), CaFile()};
+  CloudClient client{CaFile()};
   ConnectConfig connect;
 };
 
