@@ -20,10 +20,23 @@ namespace hollenby {
 
 namespace {
 
-// The running broker's io_context, so that a service stop can end it.
+// One per core, each run by one thread: a connection and its watchdog stay
+// on one thread, so nothing of theirs needs a strand or a lock.
+struct Worker {
+  Worker(Config& config, CloudClient& cloud)
+      : broker{config, [&connect = config.Connect, &cloud](std::span<const std::uint8_t> payload,
+                                                           std::string_view streamKey) {
+                 return SendToAveva(connect, cloud, payload, streamKey);
+               }} {}
+
+  asio::io_context io{1};
+  BrokerContext broker;
+};
+
+// The running broker's workers, so that a service stop can end them.
 struct Running {
   std::mutex mu;
-  asio::io_context* io = nullptr;
+  std::vector<std::unique_ptr<Worker>>* workers = nullptr;
   bool stopRequested = false;
 };
 
@@ -36,7 +49,9 @@ void RequestBrokerStop() {
   auto& r = running();
   std::lock_guard lock(r.mu);
   r.stopRequested = true;
-  if (r.io) r.io->stop();
+  if (r.workers) {
+    for (auto& w : *r.workers) w->io.stop();
+  }
 }
 
 class ThreadBrokerTask final : public BrokerTask {
@@ -69,18 +84,22 @@ void runBroker() {
   Config& config = *loaded;
   LogMessage("Max packet size: %d", config.Broker.MaxPacketSize);
 
-  // The cloud client outlives nothing that waits on it: it goes before the
-  // io_context whose coroutines it would resume.
-  asio::io_context io;
+  // The cloud client resumes coroutines on the workers' io_contexts: it goes
+  // before them.
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Worker>> workers;
   CloudClient cloud(config.Connect.CaFile);
-  BrokerContext broker{
-      config, [&config, &cloud](std::span<const std::uint8_t> payload, std::string_view streamKey) {
-        return SendToAveva(config.Connect, cloud, payload, streamKey);
-      }};
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(config, cloud));
+  std::size_t turn = 0;
+  NextHome next = [&workers, turn]() mutable {
+    Worker& w = *workers[turn++ % workers.size()];
+    return ConnectionHome{w.io, w.broker};
+  };
 
-  asio::co_spawn(io, PlainListener(io, broker), asio::detached);
+  asio::io_context& first = workers.front()->io;
+  asio::co_spawn(first, PlainListener(first, config, next), asio::detached);
   if (config.Broker.TLS.Enable) {
-    asio::co_spawn(io, TlsListener(io, broker), asio::detached);
+    asio::co_spawn(first, TlsListener(first, config, next), asio::detached);
   } else {
     LogMessage("TLS disabled in config, skipping TLS listener");
   }
@@ -89,18 +108,25 @@ void runBroker() {
     auto& r = running();
     std::lock_guard lock(r.mu);
     if (r.stopRequested) return;
-    r.io = &io;
+    r.workers = &workers;
   }
-  auto work = asio::make_work_guard(io);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    threads.emplace_back([&io = workers[i]->io] {
+      auto work = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  {
+    auto work = asio::make_work_guard(first);
+    first.run();
+  }
+  for (auto& w : workers) w->io.stop();
+  for (auto& t : threads) t.join();
   {
     auto& r = running();
     std::lock_guard lock(r.mu);
-    r.io = nullptr;
+    r.workers = nullptr;
   }
 }
 

@@ -80,7 +80,7 @@ asio::awaitable<void> EndForKeepAlive(std::shared_ptr<Connection> connection) {
 // The keep-alive watchdog of one connection: a timer of K seconds that every
 // packet re-arms. A packet only moves the deadline; the timer, when it fires
 // early, waits on until the deadline it finds. Everything runs on the
-// connection's strand.
+// connection's thread.
 class KeepAliveWatchdog : public std::enable_shared_from_this<KeepAliveWatchdog> {
  public:
   KeepAliveWatchdog(std::uint16_t keepAlive, int level, std::shared_ptr<Connection> connection)
