@@ -44,9 +44,7 @@ NetAddress FormatAddress(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Connection::Connection(Socket socket, SSL_CTX* tls)
-    : socket_(std::move(socket)),
-      remote_(PeerOf(socket_)),
-      idle_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {
+    : socket_(std::move(socket)), remote_(PeerOf(socket_)) {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
   if (tls) {
@@ -65,7 +63,9 @@ Connection::~Connection() {
   if (ssl_) SSL_free(ssl_);
 }
 
-void Connection::WakeWaiters() { idle_.cancel(); }
+void Connection::WakeWaiters() {
+  if (idle_) idle_->cancel();
+}
 
 Connection::TlsStep Connection::Classify(int result, std::error_code& ec) {
   switch (SSL_get_error(ssl_, result)) {
@@ -108,7 +108,11 @@ asio::awaitable<void> Connection::WaitIdle() {
   // Keep hold of ourselves: the waiter may be the last owner's only task.
   auto self = shared_from_this();
   while (open_ && (writing_ || handshake_ == Handshake::kRunning)) {
-    co_await idle_.async_wait(kAsTuple);
+    if (!idle_) {
+      idle_ = std::make_unique<asio::steady_timer>(socket_.get_executor(),
+                                                   std::chrono::steady_clock::time_point::max());
+    }
+    co_await idle_->async_wait(kAsTuple);
   }
 }
 

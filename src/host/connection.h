@@ -13,9 +13,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,8 +89,9 @@ class Connection final : public ByteSource, public std::enable_shared_from_this<
   Socket socket_;
   SSL* ssl_ = nullptr;
   NetAddress remote_;
-  // Never expires; cancelled to wake tasks waiting for a write or the handshake.
-  asio::steady_timer idle_;
+  // Never expires; cancelled to wake tasks waiting for a write or the
+  // handshake. Made only when a task has to wait, which few connections do.
+  std::unique_ptr<asio::steady_timer> idle_;
   bool open_ = true;
   bool writing_ = false;
   Handshake handshake_ = Handshake::kDone;
