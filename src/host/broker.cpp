@@ -24,11 +24,17 @@ namespace {
 // on one thread, so nothing of theirs needs a strand or a lock.
 struct Worker {
   Worker(Config& config, CloudClient& cloud)
-      : broker{config, [&connect = config.Connect, &cloud](std::span<const std::uint8_t> payload,
-                                                           std::string_view streamKey) {
+      : broker{config,
+               [&connect = config.Connect, &cloud](std::span<const std::uint8_t> payload,
+                                                   std::string_view streamKey) {
                  return SendToAveva(connect, cloud, payload, streamKey);
-               }} {}
+               },
+               keepAlive} {}
+  // The schedule's timer goes before the io_context; the schedule itself
+  // after it, for the connections that leave it as the io_context ends them.
+  ~Worker() { keepAlive.Stop(); }
 
+  KeepAliveSchedule keepAlive;
   asio::io_context io{1};
   BrokerContext broker;
 };

@@ -12,6 +12,7 @@
 
 #include "host/log.h"
 #include "mqtt/connect.h"
+#include "mqtt/keep_alive.h"
 #include "mqtt/packet.h"
 #include "mqtt/publish.h"
 #include "mqtt/reason.h"
@@ -77,85 +78,19 @@ asio::awaitable<void> EndForKeepAlive(std::shared_ptr<Connection> connection) {
   co_await connection->Close();
 }
 
-// The keep-alive watchdog of one connection: a timer of K seconds that every
-// packet re-arms. A packet only moves the deadline; the timer, when it fires
-// early, waits on until the deadline it finds. Everything runs on the
-// connection's thread.
-class KeepAliveWatchdog : public std::enable_shared_from_this<KeepAliveWatchdog> {
- public:
-  KeepAliveWatchdog(std::uint16_t keepAlive, int level, std::shared_ptr<Connection> connection)
-      : period_(keepAlive),
-        level_(level),
-        connection_(std::move(connection)),
-        timer_(connection_->get_executor()) {}
-
-  void Start() {
-    deadline_ = Clock::now() + period_;
-    Arm();
-  }
-
-  // A packet has arrived: the K seconds start again.
-  void Signal() {
-    deadline_ = Clock::now() + period_;
-    if (expired_) {
-      expired_ = false;
-      Arm();
-    }
-  }
-
-  // The connection is over: the watchdog ends with it.
-  void Stop() {
-    over_ = true;
-    timer_.cancel();
-  }
-
- private:
-  void Arm() {
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](std::error_code) { self->Fired(); });
-  }
-
-  void Fired() {
-    if (over_) return;
-    if (Clock::now() < deadline_) {
-      Arm();
-      return;
-    }
-    if (level_ == 5) {
-      over_ = true;
-      asio::co_spawn(connection_->get_executor(), EndForKeepAlive(connection_), asio::detached);
-      return;
-    }
-    // MQTT 3.1.1: expired until the next packet starts the timer anew.
-    expired_ = true;
-  }
-
-  const std::chrono::seconds period_;
-  const int level_;
-  std::shared_ptr<Connection> connection_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_{};
-  bool expired_ = false;
-  bool over_ = false;
-};
-
-// From the connection loop to its watchdog: "a packet has arrived". Sending
-// never waits; without a running watchdog the signal is dropped.
+// From the connection loop to its keep-alive: "a packet has arrived".
+// Sending never waits; without a keep-alive the signal is dropped.
 struct ActivitySignal {
-  std::shared_ptr<KeepAliveWatchdog> watchdog;
+  KeepAlive* keepAlive = nullptr;
   void Send() const {
-    if (watchdog) watchdog->Signal();
+    if (keepAlive) keepAlive->Signal();
   }
 };
 
-// Ends the watchdog and closes the connection when HandleClient returns.
+// Closes the connection when HandleClient returns.
 struct ConnectionEnd {
   std::shared_ptr<Connection> connection;
-  std::shared_ptr<KeepAliveWatchdog> watchdog;
-  ~ConnectionEnd() {
-    if (watchdog) watchdog->Stop();
-    connection->CloseNow();
-  }
+  ~ConnectionEnd() { connection->CloseNow(); }
 };
 
 // Reads the first packet; a client that does not complete it in time is
@@ -364,17 +299,24 @@ void HandleNewClient(std::shared_ptr<Connection> connection, BrokerContext& brok
 }
 
 asio::awaitable<void> HandleClient(std::shared_ptr<Connection> connection, BrokerContext& broker) {
-  ConnectionEnd end{connection, nullptr};
+  ConnectionEnd end{connection};
   BufferedReader reader(*connection);
   const auto session = co_await Handshake(*connection, broker, reader);
   if (!session) co_return;
 
+  // The keep-alive watch ends with this frame, before the connection closes.
+  std::optional<KeepAlive> keepAlive;
   ActivitySignal signal;
   if (session->keepAlive > 0) {
-    signal.watchdog =
-        std::make_shared<KeepAliveWatchdog>(session->keepAlive, session->level, connection);
-    signal.watchdog->Start();
-    end.watchdog = signal.watchdog;
+    keepAlive.emplace(broker.keepAlive, std::chrono::seconds(session->keepAlive),
+                      [c = connection.get(), level = session->level] {
+                        if (level != 5) return false;  // MQTT 3.1.1: expired until the next packet
+                        asio::co_spawn(c->get_executor(), EndForKeepAlive(c->shared_from_this()),
+                                       asio::detached);
+                        return true;
+                      });
+    keepAlive->Start(connection->get_executor());
+    signal.keepAlive = &*keepAlive;
   }
   TopicAliases aliases;
   for (;;) {

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "host/connection.h"
+#include "mqtt/keep_alive.h"
 
 namespace hollenby {
 
@@ -19,10 +20,12 @@ namespace hollenby {
 using Uploader = std::function<asio::awaitable<void>(std::span<const std::uint8_t> payload,
                                                      std::string_view streamKey)>;
 
-// What every connection shares: the configuration and the upload.
+// What the connections on one thread share: the configuration, the upload
+// and the keep-alive schedule.
 struct BrokerContext {
   Config& config;
   Uploader upload;
+  KeepAliveSchedule& keepAlive;
 };
 
 // Admits the connection (a task of its own runs HandleClient) or refuses it

@@ -1,0 +1,83 @@
+// Keep-alive deadlines of the connections on one thread, behind one timer:
+// an idle connection then holds no timer and no pending wait of its own.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace hollenby {
+
+class KeepAliveSchedule;
+
+// One connection's keep-alive: every packet moves the deadline to now + K;
+// the schedule looks at it when its last known deadline comes, so a packet
+// costs a store. Leaves the schedule when destroyed.
+class KeepAlive {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // onExpired runs on the schedule's thread when K seconds pass without a
+  // packet; it returns true to end the watch, false to wait for the next
+  // packet before timing anew.
+  KeepAlive(KeepAliveSchedule& schedule, std::chrono::seconds period,
+            std::function<bool()> onExpired);
+  ~KeepAlive();
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  void Start(const asio::any_io_executor& executor);
+  // A packet has arrived: the K seconds start again.
+  void Signal();
+
+ private:
+  friend class KeepAliveSchedule;
+  static constexpr std::size_t kUnscheduled = static_cast<std::size_t>(-1);
+
+  KeepAliveSchedule& schedule_;
+  const std::chrono::seconds period_;
+  std::function<bool()> onExpired_;
+  Clock::time_point deadline_{};
+  Clock::time_point check_{};  // when the schedule looks next
+  std::size_t slot_ = kUnscheduled;
+  bool over_ = false;
+};
+
+// Not thread-safe: every KeepAlive of a schedule lives on the thread that
+// runs the schedule's executor.
+class KeepAliveSchedule {
+ public:
+  KeepAliveSchedule() = default;
+  KeepAliveSchedule(const KeepAliveSchedule&) = delete;
+  KeepAliveSchedule& operator=(const KeepAliveSchedule&) = delete;
+
+  // Drops the timer; call while its io_context still exists. Watches may
+  // still leave afterwards.
+  void Stop();
+
+ private:
+  friend class KeepAlive;
+  using Clock = KeepAlive::Clock;
+
+  void Add(KeepAlive& k, const asio::any_io_executor& executor);
+  void Remove(KeepAlive& k);
+  void Fired(std::uint64_t generation);
+  void ArmFor(Clock::time_point at);
+  void Place(std::size_t i, KeepAlive* k);
+  void SiftUp(std::size_t i);
+  void SiftDown(std::size_t i);
+
+  std::vector<KeepAlive*> heap_;  // earliest check first
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armedFor_{};
+  std::uint64_t generation_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace hollenby
