@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -373,8 +375,9 @@ TEST(Aliases, BelongToTheirConnection) {
 TEST(LoopSize, AnOversizedPublishIsRefusedWithoutItsMemory) {
   Wire wire(1000);
   ASSERT_TRUE(wire.Start());
-  {
-    // The refusal's code paths are paged in before measuring.
+  // The refusal's code paths are paged in before measuring, on every io
+  // thread: connections go to the threads in turn.
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     MqttClient warm;
     ASSERT_TRUE(wire.Open(warm, 4));
     ASSERT_TRUE(warm.Send(PublishOfSize(4, 4000)));
