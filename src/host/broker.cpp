@@ -14,35 +14,17 @@
 #include "host/executable_path.h"
 #include "host/listeners.h"
 #include "host/log.h"
+#include "mqtt/keep_alive.h"
 #include "mqtt/session.h"
 
 namespace hollenby {
 
 namespace {
 
-// One per core, each run by one thread: a connection and its watchdog stay
-// on one thread, so nothing of theirs needs a strand or a lock.
-struct Worker {
-  Worker(Config& config, CloudClient& cloud)
-      : broker{config,
-               [&connect = config.Connect, &cloud](std::span<const std::uint8_t> payload,
-                                                   std::string_view streamKey) {
-                 return SendToAveva(connect, cloud, payload, streamKey);
-               },
-               keepAlive} {}
-  // The schedule's timer goes before the io_context; the schedule itself
-  // after it, for the connections that leave it as the io_context ends them.
-  ~Worker() { keepAlive.Stop(); }
-
-  KeepAliveSchedule keepAlive;
-  asio::io_context io{1};
-  BrokerContext broker;
-};
-
-// The running broker's workers, so that a service stop can end them.
+// The running broker's io_context, so that a service stop can end it.
 struct Running {
   std::mutex mu;
-  std::vector<std::unique_ptr<Worker>>* workers = nullptr;
+  asio::io_context* io = nullptr;
   bool stopRequested = false;
 };
 
@@ -55,10 +37,13 @@ void RequestBrokerStop() {
   auto& r = running();
   std::lock_guard lock(r.mu);
   r.stopRequested = true;
-  if (r.workers) {
-    for (auto& w : *r.workers) w->io.stop();
-  }
+  if (r.io) r.io->stop();
 }
+
+struct StopAtEnd {
+  KeepAliveSchedule& schedule;
+  ~StopAtEnd() { schedule.Stop(); }
+};
 
 class ThreadBrokerTask final : public BrokerTask {
  public:
@@ -90,22 +75,25 @@ void runBroker() {
   Config& config = *loaded;
   LogMessage("Max packet size: %d", config.Broker.MaxPacketSize);
 
-  // The cloud client resumes coroutines on the workers' io_contexts: it goes
-  // before them.
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<Worker>> workers;
+  // The schedule outlives the io_context, whose end ends the connections that
+  // leave it; its timer goes before the io_context. The cloud client outlives
+  // nothing that waits on it: it goes before the io_context whose coroutines
+  // it would resume.
+  std::unique_ptr<KeepAliveSchedule> keepAlive;
+  asio::io_context io;
+  keepAlive = std::make_unique<KeepAliveSchedule>(io.get_executor());
+  const StopAtEnd stopSchedule{*keepAlive};
   CloudClient cloud(config.Connect.CaFile);
-  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(config, cloud));
-  std::size_t turn = 0;
-  NextHome next = [&workers, turn]() mutable {
-    Worker& w = *workers[turn++ % workers.size()];
-    return ConnectionHome{w.io, w.broker};
-  };
+  BrokerContext broker{
+      config,
+      [&config, &cloud](std::span<const std::uint8_t> payload, std::string_view streamKey) {
+        return SendToAveva(config.Connect, cloud, payload, streamKey);
+      },
+      *keepAlive};
 
-  asio::io_context& first = workers.front()->io;
-  asio::co_spawn(first, PlainListener(first, config, next), asio::detached);
+  asio::co_spawn(io, PlainListener(io, broker), asio::detached);
   if (config.Broker.TLS.Enable) {
-    asio::co_spawn(first, TlsListener(first, config, next), asio::detached);
+    asio::co_spawn(io, TlsListener(io, broker), asio::detached);
   } else {
     LogMessage("TLS disabled in config, skipping TLS listener");
   }
@@ -114,25 +102,18 @@ void runBroker() {
     auto& r = running();
     std::lock_guard lock(r.mu);
     if (r.stopRequested) return;
-    r.workers = &workers;
+    r.io = &io;
   }
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers.size(); ++i) {
-    threads.emplace_back([&io = workers[i]->io] {
-      auto work = asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  {
-    auto work = asio::make_work_guard(first);
-    first.run();
-  }
-  for (auto& w : workers) w->io.stop();
-  for (auto& t : threads) t.join();
+  auto work = asio::make_work_guard(io);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
   {
     auto& r = running();
     std::lock_guard lock(r.mu);
-    r.workers = nullptr;
+    r.io = nullptr;
   }
 }
 

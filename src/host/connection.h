@@ -1,5 +1,5 @@
 // One accepted client connection, plain TCP or TLS, behind one interface.
-// All coroutines of a connection run on one thread; writes are serialized so
+// All coroutines of a connection run on its strand; writes are serialized so
 // two packets never interleave on the wire, and a close waits for a pending
 // write.
 //

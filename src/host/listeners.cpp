@@ -14,6 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "host/connection.h"
@@ -83,11 +84,10 @@ bool ResourceExhausted(const std::error_code& ec) {
 
 template <class OnAccepted>
 asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor,
-                                 const char* errorLine, bool formattedLine, const NextHome& next,
-                                 OnAccepted onAccepted) {
+                                 const char* errorLine, bool formattedLine, OnAccepted onAccepted) {
   for (;;) {
-    ConnectionHome home = next();
-    auto [ec, accepted] = co_await acceptor.async_accept(home.io, kAsTuple);
+    // Each connection gets a strand of its own.
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (formattedLine) {
@@ -103,7 +103,7 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor,
     }
     tcp::socket socket(std::move(accepted));
     ConfigureAccepted(socket);
-    onAccepted(std::move(socket), home.broker);
+    onAccepted(std::move(socket));
   }
 }
 
@@ -124,32 +124,29 @@ Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& portText) 
   return v4;
 }
 
-asio::awaitable<void> PlainListener(asio::io_context& io, const Config& config, NextHome next) {
-  const std::string& port = config.Broker.Ports.Plain;
+asio::awaitable<void> PlainListener(asio::io_context& io, BrokerContext& broker) {
+  const std::string& port = broker.config.Broker.Ports.Plain;
   auto acceptor = Listen(io, port);
   if (!acceptor.ok()) ListenFailed(acceptor.failure());
   LogMessage(" MQTT Broker running WITHOUT TLS on  %s", port);
-  co_await AcceptLoop(io, *acceptor, "Accept error (TCP): %v", true, next,
-                      [&](tcp::socket socket, BrokerContext& broker) {
-                        HandleNewClient(std::make_shared<Connection>(std::move(socket)), broker);
-                      });
+  co_await AcceptLoop(io, *acceptor, "Accept error (TCP): %v", true, [&](tcp::socket socket) {
+    HandleNewClient(std::make_shared<Connection>(std::move(socket)), broker);
+  });
 }
 
-asio::awaitable<void> TlsListener(asio::io_context& io, const Config& config, NextHome next) {
-  const auto& tls = config.Broker.TLS;
+asio::awaitable<void> TlsListener(asio::io_context& io, BrokerContext& broker) {
+  const auto& tls = broker.config.Broker.TLS;
   auto context = LoadServerTLSConfig(tls.CertPem, tls.KeyPem);
-  const std::string& port = config.Broker.Ports.TLS;
+  const std::string& port = broker.config.Broker.Ports.TLS;
   auto acceptor = Listen(io, port);
   if (!acceptor.ok()) ListenFailed(acceptor.failure());
   LogLine(" MQTT Broker running WITH TLS on", port);
-  co_await AcceptLoop(
-      io, *acceptor, "Accept error (TLS):", false, next,
-      [&](tcp::socket socket, BrokerContext& broker) {
-        // The handshake runs on the connection's first read or write.
-        LogLine("TLS Completed and Connected");
-        HandleNewClient(std::make_shared<Connection>(std::move(socket), context->native_handle()),
-                        broker);
-      });
+  co_await AcceptLoop(io, *acceptor, "Accept error (TLS):", false, [&](tcp::socket socket) {
+    // The handshake runs on the connection's first read or write.
+    LogLine("TLS Completed and Connected");
+    HandleNewClient(std::make_shared<Connection>(std::move(socket), context->native_handle()),
+                    broker);
+  });
 }
 
 }  // namespace hollenby

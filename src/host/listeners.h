@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,16 +19,7 @@ namespace hollenby {
 // port.
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, const std::string& portText);
 
-// Where an accepted connection goes: the io_context that runs it and what it
-// shares with the other connections there.
-struct ConnectionHome {
-  asio::io_context& io;
-  BrokerContext& broker;
-};
-using NextHome = std::function<ConnectionHome()>;
-
-// Each accepts on io and hands every connection to the home next() names.
-asio::awaitable<void> PlainListener(asio::io_context& io, const Config& config, NextHome next);
-asio::awaitable<void> TlsListener(asio::io_context& io, const Config& config, NextHome next);
+asio::awaitable<void> PlainListener(asio::io_context& io, BrokerContext& broker);
+asio::awaitable<void> TlsListener(asio::io_context& io, BrokerContext& broker);
 
 }  // namespace hollenby

@@ -4,41 +4,64 @@
 
 namespace hollenby {
 
+namespace {
+
+using Clock = KeepAlive::Clock;
+
+Clock::time_point FromTicks(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+}  // namespace
+
 KeepAlive::KeepAlive(KeepAliveSchedule& schedule, std::chrono::seconds period,
                      std::function<bool()> onExpired)
     : schedule_(schedule), period_(period), onExpired_(std::move(onExpired)) {}
 
 KeepAlive::~KeepAlive() { schedule_.Remove(*this); }
 
-void KeepAlive::Start(const asio::any_io_executor& executor) {
-  deadline_ = Clock::now() + period_;
-  schedule_.Add(*this, executor);
+void KeepAlive::Start() {
+  deadline_.store((Clock::now() + period_).time_since_epoch().count(), std::memory_order_relaxed);
+  schedule_.Add(*this);
 }
 
 void KeepAlive::Signal() {
-  deadline_ = Clock::now() + period_;
-  if (slot_ == kUnscheduled && !over_) schedule_.Add(*this, {});
+  deadline_.store((Clock::now() + period_).time_since_epoch().count(), std::memory_order_relaxed);
+  // Only an expired watch (MQTT 3.1.1) has left the schedule and comes back.
+  if (!scheduled_.load(std::memory_order_acquire)) schedule_.Add(*this);
 }
 
+KeepAliveSchedule::KeepAliveSchedule(asio::any_io_executor executor)
+    : timer_(std::in_place, std::move(executor)) {}
+
 void KeepAliveSchedule::Stop() {
-  stopped_ = true;
+  std::lock_guard lock(mu_);
   timer_.reset();
 }
 
-void KeepAliveSchedule::Add(KeepAlive& k, const asio::any_io_executor& executor) {
-  if (stopped_) return;
-  if (!timer_ && executor) timer_.emplace(executor);
-  k.check_ = k.deadline_;
+void KeepAliveSchedule::Add(KeepAlive& k) {
+  std::lock_guard lock(mu_);
+  if (k.slot_ != KeepAlive::kUnscheduled || k.over_) return;
+  Insert(k);
+}
+
+void KeepAliveSchedule::Remove(KeepAlive& k) {
+  std::lock_guard lock(mu_);
+  Erase(k);
+}
+
+void KeepAliveSchedule::Insert(KeepAlive& k) {
+  k.check_ = FromTicks(k.deadline_.load(std::memory_order_relaxed));
   heap_.push_back(&k);
   k.slot_ = heap_.size() - 1;
+  k.scheduled_.store(true, std::memory_order_release);
   SiftUp(k.slot_);
   ArmFor(heap_.front()->check_);
 }
 
-void KeepAliveSchedule::Remove(KeepAlive& k) {
+void KeepAliveSchedule::Erase(KeepAlive& k) {
   if (k.slot_ == KeepAlive::kUnscheduled) return;
   const std::size_t i = k.slot_;
   k.slot_ = KeepAlive::kUnscheduled;
+  k.scheduled_.store(false, std::memory_order_release);
   KeepAlive* last = heap_.back();
   heap_.pop_back();
   if (i == heap_.size()) return;
@@ -61,17 +84,20 @@ void KeepAliveSchedule::ArmFor(Clock::time_point at) {
 }
 
 void KeepAliveSchedule::Fired(std::uint64_t generation) {
-  if (stopped_ || generation != generation_) return;
+  std::lock_guard lock(mu_);
+  if (!timer_ || generation != generation_) return;  // stopped, or moved meanwhile
   armed_ = false;
   const Clock::time_point now = Clock::now();
   while (!heap_.empty() && heap_.front()->check_ <= now) {
     KeepAlive* k = heap_.front();
-    if (k->deadline_ > now) {  // packets came meanwhile: look again then
-      k->check_ = k->deadline_;
+    const Clock::time_point deadline = FromTicks(k->deadline_.load(std::memory_order_relaxed));
+    if (deadline > now) {  // packets came meanwhile: look again then
+      k->check_ = deadline;
       SiftDown(0);
       continue;
     }
-    Remove(*k);
+    Erase(*k);
+    // Under the mutex: the watch's owner cannot destroy it meanwhile.
     k->over_ = k->onExpired_();
   }
   if (!heap_.empty()) ArmFor(heap_.front()->check_);

@@ -1,13 +1,15 @@
-// Keep-alive deadlines of the connections on one thread, behind one timer:
-// an idle connection then holds no timer and no pending wait of its own.
+// Keep-alive deadlines of all connections behind one timer: an idle
+// connection then holds no timer and no pending wait of its own.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,16 +24,16 @@ class KeepAlive {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // onExpired runs on the schedule's thread when K seconds pass without a
-  // packet; it returns true to end the watch, false to wait for the next
-  // packet before timing anew.
+  // onExpired runs on one of the schedule's threads when K seconds pass
+  // without a packet, while the watch cannot be destroyed; it returns true to
+  // end the watch, false to wait for the next packet before timing anew.
   KeepAlive(KeepAliveSchedule& schedule, std::chrono::seconds period,
             std::function<bool()> onExpired);
   ~KeepAlive();
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
-  void Start(const asio::any_io_executor& executor);
+  void Start();
   // A packet has arrived: the K seconds start again.
   void Signal();
 
@@ -42,42 +44,46 @@ class KeepAlive {
   KeepAliveSchedule& schedule_;
   const std::chrono::seconds period_;
   std::function<bool()> onExpired_;
-  Clock::time_point deadline_{};
+  std::atomic<Clock::rep> deadline_{0};  // ticks of Clock
+  std::atomic<bool> scheduled_{false};
+  // Under the schedule's mutex.
   Clock::time_point check_{};  // when the schedule looks next
   std::size_t slot_ = kUnscheduled;
   bool over_ = false;
 };
 
-// Not thread-safe: every KeepAlive of a schedule lives on the thread that
-// runs the schedule's executor.
 class KeepAliveSchedule {
  public:
-  KeepAliveSchedule() = default;
+  // The timer runs on executor.
+  explicit KeepAliveSchedule(asio::any_io_executor executor);
   KeepAliveSchedule(const KeepAliveSchedule&) = delete;
   KeepAliveSchedule& operator=(const KeepAliveSchedule&) = delete;
 
-  // Drops the timer; call while its io_context still exists. Watches may
-  // still leave afterwards.
+  // Drops the timer; call while its execution context still exists. Watches
+  // may still leave afterwards.
   void Stop();
 
  private:
   friend class KeepAlive;
   using Clock = KeepAlive::Clock;
 
-  void Add(KeepAlive& k, const asio::any_io_executor& executor);
+  void Add(KeepAlive& k);
   void Remove(KeepAlive& k);
+  // With the mutex held.
+  void Insert(KeepAlive& k);
+  void Erase(KeepAlive& k);
   void Fired(std::uint64_t generation);
   void ArmFor(Clock::time_point at);
   void Place(std::size_t i, KeepAlive* k);
   void SiftUp(std::size_t i);
   void SiftDown(std::size_t i);
 
+  std::mutex mu_;
   std::vector<KeepAlive*> heap_;  // earliest check first
   std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
   Clock::time_point armedFor_{};
   std::uint64_t generation_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace hollenby

@@ -315,7 +315,7 @@ asio::awaitable<void> HandleClient(std::shared_ptr<Connection> connection, Broke
                                        asio::detached);
                         return true;
                       });
-    keepAlive->Start(connection->get_executor());
+    keepAlive->Start();
     signal.keepAlive = &*keepAlive;
   }
   TopicAliases aliases;

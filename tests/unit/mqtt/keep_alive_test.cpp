@@ -45,7 +45,7 @@ class KeepAliveTest : public ::testing::Test {
   asio::io_context io;
   // Keeps run_one_until waiting for its deadline when nothing is pending.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  KeepAliveSchedule schedule;
+  KeepAliveSchedule schedule{io.get_executor()};
   std::vector<std::string> fired;
 };
 
@@ -56,7 +56,7 @@ TEST_F(KeepAliveTest, ExpiresTheKeepAliveAfterTheLastPacket) {
     at = SecondsSince(start);
     return true;
   });
-  watch.Start(io.get_executor());
+  watch.Start();
   At(600ms, [&] { watch.Signal(); });  // the second starts again here
   ASSERT_TRUE(RunUntil([&] { return at.has_value(); }));
   EXPECT_GE(*at, 1.6);
@@ -68,17 +68,17 @@ TEST_F(KeepAliveTest, WatchesExpireInDeadlineOrderAndADestroyedOneNever) {
     fired.push_back("late");
     return true;
   });
-  late.Start(io.get_executor());
+  late.Start();
   auto gone = std::make_unique<KeepAlive>(schedule, 1s, [&] {
     fired.push_back("gone");
     return true;
   });
-  gone->Start(io.get_executor());
+  gone->Start();
   KeepAlive early(schedule, 1s, [&] {
     fired.push_back("early");
     return true;
   });
-  early.Start(io.get_executor());
+  early.Start();
   gone.reset();
   ASSERT_TRUE(RunUntil([&] { return fired.size() == 2; }));
   EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
@@ -91,7 +91,7 @@ TEST_F(KeepAliveTest, AnExpiredWatchThatGoesOnWaitsForTheNextPacket) {
     after.push_back(SecondsSince(last));
     return false;  // timed anew only by the next packet
   });
-  watch.Start(io.get_executor());
+  watch.Start();
   ASSERT_TRUE(RunUntil([&] { return after.size() == 1; }));
   // Nothing fires while no packet comes.
   EXPECT_FALSE(RunUntil([&] { return after.size() > 1; }, 1500ms));
@@ -107,7 +107,7 @@ TEST_F(KeepAliveTest, AnExpiredWatchThatGoesOnWaitsForTheNextPacket) {
 TEST_F(KeepAliveTest, AStoppedScheduleFiresNothing) {
   bool expired = false;
   KeepAlive watch(schedule, 1s, [&] { return expired = true; });
-  watch.Start(io.get_executor());
+  watch.Start();
   schedule.Stop();
   EXPECT_FALSE(RunUntil([&] { return expired; }, 1500ms));
 }
