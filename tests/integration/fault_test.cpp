@@ -606,55 +606,80 @@ TEST(Load, TwoHundredPublishersInFrontOfASlowCloud) {
   ASSERT_TRUE(rig.Start());
   ASSERT_TRUE(rig.WarmUp());
 
-  std::vector<std::unique_ptr<MqttClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<MqttClient>());
-    ASSERT_TRUE(rig.Open(*clients.back(), i % 2 ? 5 : 4, "load-" + std::to_string(i)));
-  }
-  ASSERT_TRUE(rig.cloud.AnswerData({{"status", 204}, {"delay_ms", 300}}));
-  auto before = rig.cloud.Stats();
-  ASSERT_TRUE(before) << before.failure().message;
-
-  // Every message is on the wire before the first upload can have ended; the
-  // second of each client waits in the broker behind the first.
-  for (int n = 0; n < kEach; ++n) {
+  // The same burst twice: the first fills the allocator's free lists with what
+  // 200 uploads at once take; the second may reuse but not add to them.
+  long outcomes = 1;  // the warm-up's
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tag = "r" + std::to_string(round);
+    std::vector<std::unique_ptr<MqttClient>> clients;
     for (int i = 0; i < kClients; ++i) {
-      ASSERT_TRUE(rig.Publish(*clients[i], i % 2 ? 5 : 4, "load/c" + std::to_string(i),
-                              "{\"c\":" + std::to_string(i) + ",\"n\":" + std::to_string(n) + "}"));
+      clients.push_back(std::make_unique<MqttClient>());
+      ASSERT_TRUE(
+          rig.Open(*clients.back(), i % 2 ? 5 : 4, "load-" + tag + "-" + std::to_string(i)));
     }
-  }
-  // While the uploads are under way, a newcomer is let in at once.
-  MqttClient newcomer;
-  ASSERT_TRUE(rig.Open(newcomer, 5, "newcomer", 2s));
+    ASSERT_TRUE(rig.cloud.AnswerData({{"status", 204}, {"delay_ms", 300}}));
+    auto before = rig.cloud.Stats();
+    ASSERT_TRUE(before) << before.failure().message;
 
-  // One outcome line per upload, whatever the outcome; then all must be good.
-  const long outcomes = 1 + kClients * kEach;  // the warm-up's too
-  ASSERT_TRUE(rig.WaitForOutcomes(outcomes, 60s));
-  EXPECT_EQ(rig.LogCount(" Sent to AVEVA | HTTP Status: 204 No Content"), outcomes)
-      << rig.UploadFailures();
-  auto after = rig.cloud.Stats();
-  ASSERT_TRUE(after) << after.failure().message;
-  EXPECT_EQ(after->dataRequests - before->dataRequests, kClients * kEach);
-
-  auto requests = rig.cloud.Requests();
-  ASSERT_TRUE(requests) << requests.failure().message;
-  std::map<std::string, int> seen;
-  for (const auto& r : *requests) {
-    if (r.kind == "data" && r.stream.starts_with("load.")) ++seen[r.stream + " " + r.body];
-  }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients * kEach));
-  for (int i = 0; i < kClients; ++i) {
+    // Every message is on the wire before the first upload can have ended; the
+    // second of each client waits in the broker behind the first.
     for (int n = 0; n < kEach; ++n) {
-      const std::string key = "load.c" + std::to_string(i) + " [{\"c\":" + std::to_string(i) +
-                              ",\"n\":" + std::to_string(n) + "}]";
-      EXPECT_EQ(seen[key], 1) << key;
+      for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(
+            rig.Publish(*clients[i], i % 2 ? 5 : 4, "load/" + tag + "/c" + std::to_string(i),
+                        "{\"c\":" + std::to_string(i) + ",\"n\":" + std::to_string(n) + "}"));
+      }
+    }
+    // While the uploads are under way, a newcomer is let in at once.
+    MqttClient newcomer;
+    ASSERT_TRUE(rig.Open(newcomer, 5, "newcomer-" + tag, 2s));
+
+    // One outcome line per upload, whatever the outcome; then all must be good.
+    outcomes += kClients * kEach;
+    ASSERT_TRUE(rig.WaitForOutcomes(outcomes, 60s));
+    EXPECT_EQ(rig.LogCount(" Sent to AVEVA | HTTP Status: 204 No Content"), outcomes)
+        << rig.UploadFailures();
+    auto after = rig.cloud.Stats();
+    ASSERT_TRUE(after) << after.failure().message;
+    EXPECT_EQ(after->dataRequests - before->dataRequests, kClients * kEach);
+
+    auto requests = rig.cloud.Requests();
+    ASSERT_TRUE(requests) << requests.failure().message;
+    std::map<std::string, int> seen;
+    const std::string prefix = "load." + tag + ".";
+    for (const auto& r : *requests) {
+      if (r.kind == "data" && r.stream.starts_with(prefix)) ++seen[r.stream + " " + r.body];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients * kEach));
+    for (int i = 0; i < kClients; ++i) {
+      for (int n = 0; n < kEach; ++n) {
+        const std::string key = prefix + "c" + std::to_string(i) + " [{\"c\":" + std::to_string(i) +
+                                ",\"n\":" + std::to_string(n) + "}]";
+        EXPECT_EQ(seen[key], 1) << key;
+      }
+    }
+
+    ASSERT_TRUE(rig.cloud.AnswerData({{"status", 204}}));
+    ASSERT_TRUE(rig.ServesAgain(newcomer, "after-load-" + tag));
+    ++outcomes;
+    for (auto& client : clients) ASSERT_TRUE(FaultRig::Disconnect(*client));
+    ASSERT_TRUE(FaultRig::Disconnect(newcomer));
+    if (round == 0) {
+      // The second round is measured from here, once every connection of the
+      // first has gone.
+      const int others = rig.baseline.OtherFds();
+      ASSERT_TRUE(WaitForFootprint(
+          rig.broker.Pid(), rig.cloudPort,
+          [&](const Footprint& f) {
+            return f.OtherFds() <= others && f.cloudSockets <= kClients + 2;
+          },
+          "the first round's descriptors given back"));
+      auto settled = rig.Measure();
+      ASSERT_TRUE(settled) << settled.failure().message;
+      rig.baseline = *settled;
     }
   }
-
-  ASSERT_TRUE(rig.cloud.AnswerData({{"status", 204}}));
-  ASSERT_TRUE(rig.ServesAgain(newcomer, "after-load"));
-  for (auto& client : clients) ASSERT_TRUE(FaultRig::Disconnect(*client));
-  ASSERT_TRUE(FaultRig::Disconnect(newcomer));
   // The connections to the cloud are kept for reuse, one per upload that ran
   // at the same time at most; everything else is given back.
   EXPECT_TRUE(rig.GaveBack(kClients + 2));
