@@ -375,8 +375,8 @@ TEST(Aliases, BelongToTheirConnection) {
 TEST(LoopSize, AnOversizedPublishIsRefusedWithoutItsMemory) {
   Wire wire(1000);
   ASSERT_TRUE(wire.Start());
-  // The refusal's code paths are paged in before measuring, on every io
-  // thread: connections go to the threads in turn.
+  // The refusal's code paths are paged in before measuring, as many times as
+  // there are io threads: the measured refusal may run on any of them.
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     MqttClient warm;
     ASSERT_TRUE(wire.Open(warm, 4));
