@@ -6,26 +6,23 @@ namespace hollenby {
 
 namespace {
 
-using Clock = KeepAlive::Clock;
+using Clock = KeepAliveWatchdog::Clock;
 
 Clock::time_point FromTicks(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
 }  // namespace
 
-KeepAlive::KeepAlive(KeepAliveSchedule& schedule, std::chrono::seconds period,
-                     std::function<bool()> onExpired)
-    : schedule_(schedule), period_(period), onExpired_(std::move(onExpired)) {}
-
-KeepAlive::~KeepAlive() { schedule_.Remove(*this); }
-
-void KeepAlive::Start() {
-  deadline_.store((Clock::now() + period_).time_since_epoch().count(), std::memory_order_relaxed);
-  schedule_.Add(*this);
+KeepAliveWatchdog::KeepAliveWatchdog(KeepAliveSchedule& schedule, std::chrono::seconds period,
+                                     std::function<bool()> onExpired)
+    : schedule_(schedule), period_(period), onExpired_(std::move(onExpired)) {
+  Signal();
 }
 
-void KeepAlive::Signal() {
+KeepAliveWatchdog::~KeepAliveWatchdog() { schedule_.Remove(*this); }
+
+void KeepAliveWatchdog::Signal() {
   deadline_.store((Clock::now() + period_).time_since_epoch().count(), std::memory_order_relaxed);
-  // Only an expired watch (MQTT 3.1.1) has left the schedule and comes back.
+  // Only a new watchdog, or an expired one (MQTT 3.1.1), joins the schedule.
   if (!scheduled_.load(std::memory_order_acquire)) schedule_.Add(*this);
 }
 
@@ -37,18 +34,18 @@ void KeepAliveSchedule::Stop() {
   timer_.reset();
 }
 
-void KeepAliveSchedule::Add(KeepAlive& k) {
+void KeepAliveSchedule::Add(KeepAliveWatchdog& k) {
   std::lock_guard lock(mu_);
-  if (k.slot_ != KeepAlive::kUnscheduled || k.over_) return;
+  if (k.slot_ != KeepAliveWatchdog::kUnscheduled || k.over_) return;
   Insert(k);
 }
 
-void KeepAliveSchedule::Remove(KeepAlive& k) {
+void KeepAliveSchedule::Remove(KeepAliveWatchdog& k) {
   std::lock_guard lock(mu_);
   Erase(k);
 }
 
-void KeepAliveSchedule::Insert(KeepAlive& k) {
+void KeepAliveSchedule::Insert(KeepAliveWatchdog& k) {
   k.check_ = FromTicks(k.deadline_.load(std::memory_order_relaxed));
   heap_.push_back(&k);
   k.slot_ = heap_.size() - 1;
@@ -57,12 +54,12 @@ void KeepAliveSchedule::Insert(KeepAlive& k) {
   ArmFor(heap_.front()->check_);
 }
 
-void KeepAliveSchedule::Erase(KeepAlive& k) {
-  if (k.slot_ == KeepAlive::kUnscheduled) return;
+void KeepAliveSchedule::Erase(KeepAliveWatchdog& k) {
+  if (k.slot_ == KeepAliveWatchdog::kUnscheduled) return;
   const std::size_t i = k.slot_;
-  k.slot_ = KeepAlive::kUnscheduled;
+  k.slot_ = KeepAliveWatchdog::kUnscheduled;
   k.scheduled_.store(false, std::memory_order_release);
-  KeepAlive* last = heap_.back();
+  KeepAliveWatchdog* last = heap_.back();
   heap_.pop_back();
   if (i == heap_.size()) return;
   Place(i, last);
@@ -74,9 +71,8 @@ void KeepAliveSchedule::Erase(KeepAlive& k) {
 // The timer only ever moves earlier: setting it costs a system call, and a
 // fire before the earliest check just sets it again.
 void KeepAliveSchedule::ArmFor(Clock::time_point at) {
-  if (!timer_ || (armed_ && armedFor_ <= at)) return;
+  if (!timer_ || (armed_ && timer_->expiry() <= at)) return;
   armed_ = true;
-  armedFor_ = at;
   timer_->expires_at(at);
   timer_->async_wait([this, generation = ++generation_](std::error_code ec) {
     if (!ec) Fired(generation);
@@ -89,7 +85,7 @@ void KeepAliveSchedule::Fired(std::uint64_t generation) {
   armed_ = false;
   const Clock::time_point now = Clock::now();
   while (!heap_.empty() && heap_.front()->check_ <= now) {
-    KeepAlive* k = heap_.front();
+    KeepAliveWatchdog* k = heap_.front();
     const Clock::time_point deadline = FromTicks(k->deadline_.load(std::memory_order_relaxed));
     if (deadline > now) {  // packets came meanwhile: look again then
       k->check_ = deadline;
@@ -97,19 +93,19 @@ void KeepAliveSchedule::Fired(std::uint64_t generation) {
       continue;
     }
     Erase(*k);
-    // Under the mutex: the watch's owner cannot destroy it meanwhile.
+    // Under the mutex: the watchdog's owner cannot destroy it meanwhile.
     k->over_ = k->onExpired_();
   }
   if (!heap_.empty()) ArmFor(heap_.front()->check_);
 }
 
-void KeepAliveSchedule::Place(std::size_t i, KeepAlive* k) {
+void KeepAliveSchedule::Place(std::size_t i, KeepAliveWatchdog* k) {
   heap_[i] = k;
   k->slot_ = i;
 }
 
 void KeepAliveSchedule::SiftUp(std::size_t i) {
-  KeepAlive* k = heap_[i];
+  KeepAliveWatchdog* k = heap_[i];
   while (i > 0) {
     std::size_t parent = (i - 1) / 2;
     if (heap_[parent]->check_ <= k->check_) break;
@@ -120,7 +116,7 @@ void KeepAliveSchedule::SiftUp(std::size_t i) {
 }
 
 void KeepAliveSchedule::SiftDown(std::size_t i) {
-  KeepAlive* k = heap_[i];
+  KeepAliveWatchdog* k = heap_[i];
   const std::size_t n = heap_.size();
   for (;;) {
     std::size_t child = 2 * i + 1;

@@ -20,20 +20,20 @@ class KeepAliveSchedule;
 // One connection's keep-alive: every packet moves the deadline to now + K;
 // the schedule looks at it when its last known deadline comes, so a packet
 // costs a store. Leaves the schedule when destroyed.
-class KeepAlive {
+class KeepAliveWatchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // onExpired runs on one of the schedule's threads when K seconds pass
-  // without a packet, while the watch cannot be destroyed; it returns true to
-  // end the watch, false to wait for the next packet before timing anew.
-  KeepAlive(KeepAliveSchedule& schedule, std::chrono::seconds period,
-            std::function<bool()> onExpired);
-  ~KeepAlive();
-  KeepAlive(const KeepAlive&) = delete;
-  KeepAlive& operator=(const KeepAlive&) = delete;
+  // Starts timing at once. onExpired runs on one of the schedule's threads
+  // when K seconds pass without a packet, while the watchdog cannot be
+  // destroyed; it returns true to end the watchdog, false to wait for the next
+  // packet before timing anew.
+  KeepAliveWatchdog(KeepAliveSchedule& schedule, std::chrono::seconds period,
+                    std::function<bool()> onExpired);
+  ~KeepAliveWatchdog();
+  KeepAliveWatchdog(const KeepAliveWatchdog&) = delete;
+  KeepAliveWatchdog& operator=(const KeepAliveWatchdog&) = delete;
 
-  void Start();
   // A packet has arrived: the K seconds start again.
   void Signal();
 
@@ -59,30 +59,29 @@ class KeepAliveSchedule {
   KeepAliveSchedule(const KeepAliveSchedule&) = delete;
   KeepAliveSchedule& operator=(const KeepAliveSchedule&) = delete;
 
-  // Drops the timer; call while its execution context still exists. Watches
+  // Drops the timer; call while its execution context still exists. Watchdogs
   // may still leave afterwards.
   void Stop();
 
  private:
-  friend class KeepAlive;
-  using Clock = KeepAlive::Clock;
+  friend class KeepAliveWatchdog;
+  using Clock = KeepAliveWatchdog::Clock;
 
-  void Add(KeepAlive& k);
-  void Remove(KeepAlive& k);
+  void Add(KeepAliveWatchdog& k);
+  void Remove(KeepAliveWatchdog& k);
   // With the mutex held.
-  void Insert(KeepAlive& k);
-  void Erase(KeepAlive& k);
+  void Insert(KeepAliveWatchdog& k);
+  void Erase(KeepAliveWatchdog& k);
   void Fired(std::uint64_t generation);
   void ArmFor(Clock::time_point at);
-  void Place(std::size_t i, KeepAlive* k);
+  void Place(std::size_t i, KeepAliveWatchdog* k);
   void SiftUp(std::size_t i);
   void SiftDown(std::size_t i);
 
   std::mutex mu_;
-  std::vector<KeepAlive*> heap_;  // earliest check first
+  std::vector<KeepAliveWatchdog*> heap_;  // earliest check first
   std::optional<asio::steady_timer> timer_;
-  bool armed_ = false;
-  Clock::time_point armedFor_{};
+  bool armed_ = false;  // a wait is under way, for the timer's expiry
   std::uint64_t generation_ = 0;
 };
 

@@ -78,12 +78,12 @@ asio::awaitable<void> EndForKeepAlive(std::shared_ptr<Connection> connection) {
   co_await connection->Close();
 }
 
-// From the connection loop to its keep-alive: "a packet has arrived".
+// From the connection loop to its watchdog: "a packet has arrived".
 // Sending never waits; without a keep-alive the signal is dropped.
 struct ActivitySignal {
-  KeepAlive* keepAlive = nullptr;
+  KeepAliveWatchdog* watchdog = nullptr;
   void Send() const {
-    if (keepAlive) keepAlive->Signal();
+    if (watchdog) watchdog->Signal();
   }
 };
 
@@ -304,19 +304,18 @@ asio::awaitable<void> HandleClient(std::shared_ptr<Connection> connection, Broke
   const auto session = co_await Handshake(*connection, broker, reader);
   if (!session) co_return;
 
-  // The keep-alive watch ends with this frame, before the connection closes.
-  std::optional<KeepAlive> keepAlive;
+  // The watchdog ends with this frame, before the connection closes.
+  std::optional<KeepAliveWatchdog> watchdog;
   ActivitySignal signal;
   if (session->keepAlive > 0) {
-    keepAlive.emplace(broker.keepAlive, std::chrono::seconds(session->keepAlive),
-                      [c = connection.get(), level = session->level] {
-                        if (level != 5) return false;  // MQTT 3.1.1: expired until the next packet
-                        asio::co_spawn(c->get_executor(), EndForKeepAlive(c->shared_from_this()),
-                                       asio::detached);
-                        return true;
-                      });
-    keepAlive->Start();
-    signal.keepAlive = &*keepAlive;
+    watchdog.emplace(broker.keepAlive, std::chrono::seconds(session->keepAlive),
+                     [c = connection.get(), level = session->level] {
+                       if (level != 5) return false;  // MQTT 3.1.1: expired until the next packet
+                       asio::co_spawn(c->get_executor(), EndForKeepAlive(c->shared_from_this()),
+                                      asio::detached);
+                       return true;
+                     });
+    signal.watchdog = &*watchdog;
   }
   TopicAliases aliases;
   for (;;) {

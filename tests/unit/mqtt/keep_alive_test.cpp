@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class KeepAliveTest : public ::testing::Test {
+class KeepAliveWatchdogTest : public ::testing::Test {
  protected:
-  ~KeepAliveTest() override { schedule.Stop(); }
+  ~KeepAliveWatchdogTest() override { schedule.Stop(); }
 
   // Runs the io_context until `done` holds, for at most `limit`.
   template <class Done>
@@ -49,49 +49,44 @@ class KeepAliveTest : public ::testing::Test {
   std::vector<std::string> fired;
 };
 
-TEST_F(KeepAliveTest, ExpiresTheKeepAliveAfterTheLastPacket) {
+TEST_F(KeepAliveWatchdogTest, ExpiresTheKeepAliveAfterTheLastPacket) {
   const auto start = Clock::now();
   std::optional<double> at;
-  KeepAlive watch(schedule, 1s, [&] {
+  KeepAliveWatchdog watch(schedule, 1s, [&] {
     at = SecondsSince(start);
     return true;
   });
-  watch.Start();
   At(600ms, [&] { watch.Signal(); });  // the second starts again here
   ASSERT_TRUE(RunUntil([&] { return at.has_value(); }));
   EXPECT_GE(*at, 1.6);
   EXPECT_LT(*at, 2.0);
 }
 
-TEST_F(KeepAliveTest, WatchesExpireInDeadlineOrderAndADestroyedOneNever) {
-  KeepAlive late(schedule, 2s, [&] {
+TEST_F(KeepAliveWatchdogTest, WatchdogsExpireInDeadlineOrderAndADestroyedOneNever) {
+  KeepAliveWatchdog late(schedule, 2s, [&] {
     fired.push_back("late");
     return true;
   });
-  late.Start();
-  auto gone = std::make_unique<KeepAlive>(schedule, 1s, [&] {
+  auto gone = std::make_unique<KeepAliveWatchdog>(schedule, 1s, [&] {
     fired.push_back("gone");
     return true;
   });
-  gone->Start();
-  KeepAlive early(schedule, 1s, [&] {
+  KeepAliveWatchdog early(schedule, 1s, [&] {
     fired.push_back("early");
     return true;
   });
-  early.Start();
   gone.reset();
   ASSERT_TRUE(RunUntil([&] { return fired.size() == 2; }));
   EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
 }
 
-TEST_F(KeepAliveTest, AnExpiredWatchThatGoesOnWaitsForTheNextPacket) {
+TEST_F(KeepAliveWatchdogTest, AnExpiredWatchdogThatGoesOnWaitsForTheNextPacket) {
   Clock::time_point last = Clock::now();
   std::vector<double> after;  // seconds from the packet before each expiry
-  KeepAlive watch(schedule, 1s, [&] {
+  KeepAliveWatchdog watch(schedule, 1s, [&] {
     after.push_back(SecondsSince(last));
     return false;  // timed anew only by the next packet
   });
-  watch.Start();
   ASSERT_TRUE(RunUntil([&] { return after.size() == 1; }));
   // Nothing fires while no packet comes.
   EXPECT_FALSE(RunUntil([&] { return after.size() > 1; }, 1500ms));
@@ -104,10 +99,9 @@ TEST_F(KeepAliveTest, AnExpiredWatchThatGoesOnWaitsForTheNextPacket) {
   }
 }
 
-TEST_F(KeepAliveTest, AStoppedScheduleFiresNothing) {
+TEST_F(KeepAliveWatchdogTest, AStoppedScheduleFiresNothing) {
   bool expired = false;
-  KeepAlive watch(schedule, 1s, [&] { return expired = true; });
-  watch.Start();
+  KeepAliveWatchdog watch(schedule, 1s, [&] { return expired = true; });
   schedule.Stop();
   EXPECT_FALSE(RunUntil([&] { return expired; }, 1500ms));
 }
