@@ -80,11 +80,7 @@ class Gateway : public CloudGateway {
 
   testing::AssertionResult Publish(MqttClient& client, int level, const std::string& topic,
                                    const std::string& payload) {
-    PublishPacket publish;
-    publish.level = static_cast<std::uint8_t>(level);
-    publish.topic = topic;
-    publish.payload = payload;
-    return client.Send(publish.Encode());
+    return client.Send(test::Publish(level, topic, payload));
   }
 
   testing::AssertionResult WaitForMessage(const std::string& message, std::size_t count = 1,

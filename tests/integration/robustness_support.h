@@ -336,11 +336,7 @@ class CloudRig : public CloudGateway {
 
   testing::AssertionResult Publish(MqttClient& client, int level, const std::string& topic,
                                    const std::string& payload) {
-    PublishPacket publish;
-    publish.level = static_cast<std::uint8_t>(level);
-    publish.topic = topic;
-    publish.payload = payload;
-    return client.Send(publish.Encode());
+    return client.Send(test::Publish(level, topic, payload));
   }
 
   // DISCONNECT, its answer, and the broker's close.

@@ -113,15 +113,6 @@ class Wire {
   int opened_ = 0;
 };
 
-Bytes Publish(int level, std::string topic, std::string payload, Bytes properties = {}) {
-  PublishPacket publish;
-  publish.level = static_cast<std::uint8_t>(level);
-  publish.topic = std::move(topic);
-  publish.payload = std::move(payload);
-  publish.properties = std::move(properties);
-  return publish.Encode();
-}
-
 // A PUBLISH whose body is exactly `bodySize` bytes.
 Bytes PublishOfSize(int level, std::size_t bodySize, std::uint8_t firstByte = 0x30) {
   Bytes body = MqttString("t");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace hollenby::test {
 
@@ -109,6 +110,15 @@ Bytes PublishPacket::Encode() const {
     Append(body, Concat(VarInt(static_cast<std::uint32_t>(properties.size())), properties));
   Append(body, Text(payload));
   return Packet(first, body);
+}
+
+Bytes Publish(int level, std::string topic, std::string payload, Bytes properties) {
+  PublishPacket publish;
+  publish.level = static_cast<std::uint8_t>(level);
+  publish.topic = std::move(topic);
+  publish.payload = std::move(payload);
+  publish.properties = std::move(properties);
+  return publish.Encode();
 }
 
 namespace property {

@@ -70,6 +70,9 @@ struct PublishPacket {
   Bytes Encode() const;
 };
 
+// A QoS 0 PUBLISH at the protocol level (4 or 5).
+Bytes Publish(int level, std::string topic, std::string payload, Bytes properties = {});
+
 // MQTT 5 properties, to be concatenated into a packet's `properties`.
 namespace property {
 Bytes MessageExpiryInterval(std::uint32_t seconds);                 // 0x02
