@@ -79,12 +79,8 @@ die() { echo "bench: $*" >&2; exit 1; }
 
 # --- what it needs ---------------------------------------------------------
 
-missing() {
-  local p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
-  done
-}
+# shellcheck source=../scripts/lib/packages.sh
+source "$repo/scripts/lib/packages.sh"  # missing
 
 install_needs() {
   bash "$repo/scripts/setup.sh"
