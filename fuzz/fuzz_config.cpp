@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/password.h"
 #include "fuzz_support.h"
-#include "mqtt/password.h"
 
 namespace {
 
@@ -30,8 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (config.ok()) {
     // A document without an element never decodes.
     FUZZ_CHECK(document.find('<') != std::string_view::npos);
-    // The token cache is never filled from the file.
-    FUZZ_CHECK(config->Connect.BearerToken.empty());
   } else {
     FUZZ_CHECK(!config.failure().message.empty());
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/password.h"
 #include "fuzz_support.h"
 #include "mqtt/connect.h"
 

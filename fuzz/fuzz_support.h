@@ -5,18 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/log.h"
+#include "core/log.h"
 
 namespace hollenby::fuzz {
 
 // The parsers log as they go; the lines are of no interest here and would
 // drown the fuzzer's own output.
 inline void QuietLog() {
-  static const bool done = [] {
-    (void)InitLogFile("/dev/null");
-    return true;
-  }();
-  (void)done;
+  // Open for the life of the process.
+  static const auto file = LogFile::Open("/dev/null");
+  (void)file;
 }
 
 [[noreturn]] inline void Violated(const char* what, const char* file, int line) {

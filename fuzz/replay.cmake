@@ -6,7 +6,7 @@ foreach(target packet connect publish config)
   add_executable(replay_${target} ${hollenby_fuzz_dir}/fuzz_${target}.cpp
                                   ${hollenby_fuzz_dir}/replay_main.cpp)
   target_include_directories(replay_${target} PRIVATE ${hollenby_fuzz_dir})
-  target_link_libraries(replay_${target} PRIVATE hollenby_mqtt)
+  target_link_libraries(replay_${target} PRIVATE hollenby_mqtt hollenby_config)
   add_test(NAME fuzz_replay_${target}
            COMMAND replay_${target} ${hollenby_fuzz_dir}/corpus/${target}
                    ${hollenby_fuzz_dir}/regressions/${target})

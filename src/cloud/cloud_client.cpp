@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace hollenby {
 
 namespace {
@@ -104,23 +106,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // curl takes only the lower-case http_proxy for http:// URLs, guarding CGI
 // programs whose HTTP_PROXY comes from a request header. This process is no
 // CGI program, so the upper-case form counts too, unless it runs as one.
 // NO_PROXY still applies. Set this way, the proxy also carries a redirect
 // from such a URL to an https:// one.
 std::string UpperCaseHttpProxy(std::string_view url) {
-  if (!StartsWithNoCase(url, "http://")) return {};
+  if (!StartsWithIgnoringAsciiCase(url, "http://")) return {};
   if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return {};
   const char* proxy = std::getenv("HTTP_PROXY");
   return proxy ? proxy : "";

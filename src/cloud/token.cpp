@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "host/log.h"
+#include "cloud/percent_encoding.h"
+#include "core/ascii.h"
+#include "core/log_catalogue.h"
 
 namespace hollenby {
 
@@ -21,44 +23,17 @@ constexpr std::int64_t kLifetimeCut = 3540;
 // Keeps now + lifetime far inside the clock's range whatever the endpoint says.
 constexpr std::int64_t kLifetimeLimit = 10LL * 365 * 24 * 3600;
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-}
-
 void AppendPair(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out.push_back('&');
-  AppendQueryEscaped(out, key);
+  AppendPercentEncoded(out, key, Space::kPlus);
   out.push_back('=');
-  AppendQueryEscaped(out, value);
+  AppendPercentEncoded(out, value, Space::kPlus);
 }
 
 struct tokenResponse {
   std::string AccessToken;
   std::int64_t ExpiresIn = 0;
 };
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Reads the first JSON value of a token answer straight into tokenResponse.
 // A key names a field exactly or, failing that, without regard to case; an
@@ -105,10 +80,10 @@ class TokenReader {
       field_ = Field::kAccessToken;
     } else if (k == "expires_in") {
       field_ = Field::kExpiresIn;
-    } else if (EqualNoCase(k, "access_token")) {
+    } else if (EqualsIgnoringAsciiCase(k, "access_token")) {
       field_ = Field::kAccessToken;
       exact_ = false;
-    } else if (EqualNoCase(k, "expires_in")) {
+    } else if (EqualsIgnoringAsciiCase(k, "expires_in")) {
       field_ = Field::kExpiresIn;
       exact_ = false;
     }
@@ -208,14 +183,13 @@ std::string TokenRequestBody(const ConnectConfig& connect) {
   return body;
 }
 
-asio::awaitable<Result<void>> EnsureValidToken(ConnectConfig& connect, CloudClient& client,
-                                               SteadyNow now) {
-  auto guard = co_await connect.TokenMu.Lock();
-  if (!connect.BearerToken.empty() && connect.Expiry - now() > kRefreshMargin)
-    co_return Result<void>{};
+asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
+                                               CloudClient& client, SteadyNow now) {
+  auto guard = co_await cache.TokenMu.Lock();
+  if (!cache.BearerToken.empty() && cache.Expiry - now() > kRefreshMargin) co_return Result<void>{};
 
   if (auto formed = CheckRequestUrl(connect.TokenUrl); !formed) {
-    LogFormatted("create token request: %v", formed.failure());
+    say::CreateTokenRequestFailed(formed.failure());
     co_return formed.failure();
   }
   HttpRequest request;
@@ -227,21 +201,21 @@ asio::awaitable<Result<void>> EnsureValidToken(ConnectConfig& connect, CloudClie
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
   if (!response) {
-    LogFormatted("token request failed: %v", response.failure());
+    say::TokenRequestFailed(response.failure());
     co_return response.failure();
   }
   if (response->status != 200) {
-    LogFormatted("token endpoint returned %s: %s", response->statusText, response->body);
+    say::TokenEndpointReturned(response->statusText, response->body);
     co_return Failure{"token endpoint returned " + response->statusText};
   }
   Result<tokenResponse> decoded = decodeTokenResponse(response->body);
   if (!decoded) {
-    LogFormatted("decode token response: %v", decoded.failure());
+    say::DecodeTokenResponseFailed(decoded.failure());
     co_return decoded.failure();
   }
   std::int64_t lifetime = std::clamp(decoded->ExpiresIn, -kLifetimeLimit, kLifetimeLimit);
-  connect.BearerToken = std::move(decoded->AccessToken);
-  connect.Expiry = now() + std::chrono::seconds(lifetime - kLifetimeCut);
+  cache.BearerToken = std::move(decoded->AccessToken);
+  cache.Expiry = now() + std::chrono::seconds(lifetime - kLifetimeCut);
   co_return Result<void>{};
 }
 

@@ -1,5 +1,5 @@
-// The process-wide bearer token, cached in ConnectConfig and fetched from the
-// token endpoint with the OAuth 2.0 client-credentials grant.
+// The process-wide bearer token, fetched from the token endpoint with the
+// OAuth 2.0 client-credentials grant and cached by the cloud side.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,7 +9,8 @@
 
 #include "cloud/cloud_client.h"
 #include "config/config.h"
-#include "result.h"
+#include "core/async_mutex.h"
+#include "core/result.h"
 
 namespace hollenby {
 
@@ -18,11 +19,19 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // The body of the token request, application/x-www-form-urlencoded.
 std::string TokenRequestBody(const ConnectConfig& connect);
 
+// The cached token. Both fields are guarded by TokenMu.
+struct TokenCache {
+  std::string BearerToken;
+  std::chrono::steady_clock::time_point Expiry{};
+  AsyncMutex TokenMu;
+};
+
 // Returns none when BearerToken holds a token to use. Holds TokenMu for the
 // whole exchange; on failure the cached token is kept. `now` is the clock the
 // cache is judged by (taken by value: the coroutine may outlive the caller's
 // temporaries).
-asio::awaitable<Result<void>> EnsureValidToken(ConnectConfig& connect, CloudClient& client,
+asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
+                                               CloudClient& client,
                                                SteadyNow now = std::chrono::steady_clock::now);
 
 }  // namespace hollenby

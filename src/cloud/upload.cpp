@@ -3,8 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "cloud/percent_encoding.h"
 #include "cloud/token.h"
-#include "host/log.h"
+#include "core/log_catalogue.h"
 
 namespace hollenby {
 
@@ -16,20 +17,6 @@ constexpr auto kDataTimeout = std::chrono::seconds(30);
 
 constexpr std::string_view kAuthorization = "Authorization: Bearer ";
 
-void AppendSegment(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-}
-
 }  // namespace
 
 std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamKey) {
@@ -40,26 +27,26 @@ std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamK
   url.reserve(base.size() + 48 +
               3 * (connect.TenantId.size() + connect.NamespaceId.size() + streamKey.size()));
   url.append(base).append("/api/v1/Tenants/");
-  AppendSegment(url, connect.TenantId);
+  AppendPercentEncoded(url, connect.TenantId);
   url.append("/Namespaces/");
-  AppendSegment(url, connect.NamespaceId);
+  AppendPercentEncoded(url, connect.NamespaceId);
   url.append("/Streams/");
-  AppendSegment(url, streamKey);
+  AppendPercentEncoded(url, streamKey);
   url.append("/Data");
   return url;
 }
 
-asio::awaitable<void> SendToAveva(ConnectConfig& connect, CloudClient& client,
-                                  std::span<const std::uint8_t> payload,
+asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& token,
+                                  CloudClient& client, std::span<const std::uint8_t> payload,
                                   std::string_view streamKey) {
-  if (auto token = co_await EnsureValidToken(connect, client); !token) {
-    LogLine(" Failed to get token:", token.failure());
+  if (auto valid = co_await EnsureValidToken(connect, token, client); !valid) {
+    say::FailedToGetToken(valid.failure());
   }
 
   HttpRequest request;
   request.url = StreamDataUrl(connect, streamKey);
   if (auto formed = CheckRequestUrl(request.url); !formed) {
-    LogLine("Error creating request:", formed.failure());
+    say::ErrorCreatingRequest(formed.failure());
     co_return;
   }
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -70,37 +57,34 @@ asio::awaitable<void> SendToAveva(ConnectConfig& connect, CloudClient& client,
   request.headers.reserve(2);
   request.headers.emplace_back("Content-Type: application/json");
   {
-    auto guard = co_await connect.TokenMu.Lock();
+    auto guard = co_await token.TokenMu.Lock();
     std::string authorization;
-    authorization.reserve(kAuthorization.size() + connect.BearerToken.size());
-    authorization.append(kAuthorization).append(connect.BearerToken);
+    authorization.reserve(kAuthorization.size() + token.BearerToken.size());
+    authorization.append(kAuthorization).append(token.BearerToken);
     request.headers.push_back(std::move(authorization));
   }
   request.timeout = kDataTimeout;
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
   if (!response) {
-    LogLine("Error sending to AVEVA:", response.failure());
+    say::ErrorSendingToAveva(response.failure());
     co_return;
   }
   const std::string& status = response->statusText;
   switch (response->status) {
     case 200:
     case 204:
-      LogMessage(" Sent to AVEVA | HTTP Status: %s | Payload: %s\n", status, text);
+      say::SentToAveva(status, text);
       break;
     case 401:
-      LogMessage("Unauthorized. Check client credentials or token. HTTP Status: %s | Payload: %s\n",
-                 status, text);
+      say::Unauthorized(status, text);
       break;
     case 404:
-      LogMessage(" Stream not found: %s/%s/%s | HTTP Status: %s | Response: %s | Payload: %s\n",
-                 connect.TenantId, connect.NamespaceId, connect.StreamId, status, response->body,
-                 text);
+      say::StreamNotFound(connect.TenantId, connect.NamespaceId, connect.StreamId, status,
+                          response->body, text);
       break;
     default:
-      LogMessage(" Failed to send to AVEVA | HTTP Status: %s | Response: %s | Payload: %s\n",
-                 status, response->body, text);
+      say::FailedToSend(status, response->body, text);
       break;
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cloud/cloud_client.h"
+#include "cloud/token.h"
 #include "config/config.h"
 
 namespace hollenby {
@@ -17,8 +18,8 @@ std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamK
 
 // Never fails: every outcome ends in one log line. The payload and the key are
 // views: the caller keeps them alive until the upload is done.
-asio::awaitable<void> SendToAveva(ConnectConfig& connect, CloudClient& client,
-                                  std::span<const std::uint8_t> payload,
+asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& token,
+                                  CloudClient& client, std::span<const std::uint8_t> payload,
                                   std::string_view streamKey);
 
 }  // namespace hollenby

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace hollenby {
 namespace {
 
@@ -171,17 +173,6 @@ Result<bool> DecodeBoolean(std::string_view text, std::string_view where, unsign
     if (word == f) return false;
   }
   return Failure{fmt::format("invalid boolean {} in {} on line {}", Quote(text), where, line)};
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // expat switches to UTF-16 on its own when the first two bytes say so, even

@@ -1,16 +1,14 @@
-// The configuration records, filled once from config.xml at start-up and
-// read by every listener and connection afterwards.
+// The configuration records: plain values, filled once from config.xml at
+// start-up and only read afterwards.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "sync/async_mutex.h"
+#include "core/result.h"
 
 namespace hollenby {
 
@@ -55,11 +53,6 @@ struct ConnectConfig {
   std::string Scope;
   std::string BaseUrl;  // empty: kDefaultBaseUrl
   std::string CaFile;   // empty: the system's trusted roots
-
-  // The token cache: never read from the file, guarded by TokenMu.
-  std::string BearerToken;
-  std::chrono::steady_clock::time_point Expiry{};
-  AsyncMutex TokenMu;
 };
 
 struct Config {

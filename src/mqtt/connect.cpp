@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
-#include "host/log.h"
+#include "core/log_catalogue.h"
 #include "mqtt/packet.h"
-#include "mqtt/password.h"
+#include "mqtt/wire.h"
 
 namespace hollenby {
 
 namespace {
-
-std::uint16_t Read16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
 
 std::string_view Text(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
   return {reinterpret_cast<const char*>(b.data()) + at, n};
@@ -21,14 +17,14 @@ std::string_view Text(std::span<const std::uint8_t> b, std::size_t at, std::size
 // The length-prefixed user name or password at q; false ends the connection
 // after the field's "too short" line.
 bool ReadField(std::span<const std::uint8_t> body, std::size_t& q, std::string_view& out,
-               const char* shortLength, const char* shortData) {
+               void (*shortLength)(), void (*shortData)()) {
   if (body.size() < q + 2) {
-    LogLine(shortLength);
+    shortLength();
     return false;
   }
   std::size_t n = Read16(body, q);
   if (body.size() < q + 2 + n) {
-    LogLine(shortData);
+    shortData();
     return false;
   }
   out = Text(body, q + 2, n);
@@ -67,33 +63,21 @@ ConnectRequest ParseConnect(std::span<const std::uint8_t> body) {
   if (body.size() < p + 2) return req;
   std::size_t idLen = Read16(body, p);
   if (body.size() < p + 2 + idLen) return req;
-  LogLine("client id len in byte", idLen);
+  say::ClientIdLength(idLen);
   std::size_t q = p + 2 + idLen;
 
   if (req.flags & 0x80) {
-    if (!ReadField(body, q, req.username, " Payload too short for username length",
-                   " Payload too short for username data")) {
+    if (!ReadField(body, q, req.username, say::ShortUsernameLength, say::ShortUsernameData)) {
       return req;
     }
   }
   if (req.flags & 0x40) {
-    if (!ReadField(body, q, req.password, " Payload too short for password length",
-                   " Payload too short for password data")) {
+    if (!ReadField(body, q, req.password, say::ShortPasswordLength, say::ShortPasswordData)) {
       return req;
     }
   }
   req.check = ConnectCheck::kOk;
   return req;
-}
-
-AuthResult Authenticate(const std::vector<User>& users, std::string_view username,
-                        std::string_view password) {
-  auto user = std::find_if(users.begin(), users.end(),
-                           [&](const User& u) { return u.Username == username; });
-  if (user == users.end()) return AuthResult::kUnknownUser;
-  if (!PasswordMatches(password, user->Password)) return AuthResult::kBadPassword;
-  if (user->Permission != "Yes") return AuthResult::kNoPermission;
-  return AuthResult::kAccepted;
 }
 
 }  // namespace hollenby

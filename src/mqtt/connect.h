@@ -1,12 +1,10 @@
-// The CONNECT packet: taking it apart and checking the user.
+// The CONNECT packet taken apart.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "config/config.h"
 
 namespace hollenby {
 
@@ -29,12 +27,5 @@ struct ConnectRequest {
 // Parses the CONNECT body, writing the lines the handshake names (client id
 // length, the "too short" lines). Every length is checked against the body.
 ConnectRequest ParseConnect(std::span<const std::uint8_t> body);
-
-enum class AuthResult : std::uint8_t { kUnknownUser, kBadPassword, kNoPermission, kAccepted };
-
-// The first user with that exact name decides; its Password may be plain or
-// a stored hash (see mqtt/password.h).
-AuthResult Authenticate(const std::vector<User>& users, std::string_view username,
-                        std::string_view password);
 
 }  // namespace hollenby

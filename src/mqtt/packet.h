@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "host/byte_source.h"
-#include "result.h"
+#include "core/client_stream.h"
+#include "core/result.h"
 
 namespace hollenby {
 

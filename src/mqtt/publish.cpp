@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "host/log.h"
+#include "core/log_catalogue.h"
+#include "mqtt/wire.h"
 
 namespace hollenby {
 
@@ -11,15 +12,6 @@ namespace {
 
 constexpr std::uint8_t kMessageExpiryInterval = 2;
 constexpr std::uint8_t kTopicAlias = 35;
-
-std::uint16_t Read16(std::span<const std::uint8_t> body, std::size_t at) {
-  return static_cast<std::uint16_t>((body[at] << 8) | body[at + 1]);
-}
-
-std::uint32_t Read32(std::span<const std::uint8_t> body, std::size_t at) {
-  return (std::uint32_t{body[at]} << 24) | (std::uint32_t{body[at + 1]} << 16) |
-         (std::uint32_t{body[at + 2]} << 8) | std::uint32_t{body[at + 3]};
-}
 
 }  // namespace
 
@@ -52,21 +44,21 @@ ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliase
       const std::uint8_t identifier = body[i];
       if (identifier == kMessageExpiryInterval) {
         if (size < i + 5) {
-          LogFormatted(" Invalid Publication Expiry Interval length");
+          say::InvalidExpiryLength();
           parsed.verdict = PublishVerdict::kExpiryTooShort;
           return parsed;
         }
-        LogLine("Publication Expiry Interval:", Read32(body, i + 1));
+        say::ExpiryInterval(Read32(body, i + 1));
         i += 5;
       } else if (identifier == kTopicAlias) {
         if (size < i + 3) {
-          LogLine(" Invalid Topic Alias length");
+          say::InvalidTopicAliasLength();
           parsed.verdict = PublishVerdict::kAliasTooShort;
           return parsed;
         }
         const std::uint16_t alias = Read16(body, i + 1);
         if (alias == 0) {
-          LogFormatted(" Topic Alias invalid: %d\n", alias);
+          say::TopicAliasInvalid(alias);
           parsed.verdict = PublishVerdict::kAliasZero;
           return parsed;
         }
@@ -74,13 +66,12 @@ ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliase
           std::string& slot = aliases[alias];
           // The topic may already be this very entry (a resolved alias mapped again).
           if (slot.data() != topic.data()) slot.assign(topic);
-          LogFormatted("Mapped alias %d -> %s\n", alias, topic);
+          say::MappedAlias(alias, topic);
         } else if (auto found = aliases.find(alias); found != aliases.end()) {
           topic = found->second;
-          LogFormatted(" Resolved alias %d -> %s\n", alias, topic);
+          say::ResolvedAlias(alias, topic);
         } else {
-          LogFormatted(" Topic Alias %d not mapped yet\n", alias);
-          LogMessage(" Topic Alias %d not mapped yet\n", alias);
+          say::AliasNotMapped(alias);
           parsed.verdict = PublishVerdict::kAliasUnmapped;
           return parsed;
         }

@@ -1,7 +1,5 @@
 #include "mqtt/reason.h"
 
-#include "host/connection.h"
-#include "host/log.h"
 #include "mqtt/packet.h"
 
 namespace hollenby {
@@ -48,7 +46,7 @@ std::string_view ReasonText(std::uint8_t code) {
   }
 }
 
-std::vector<std::uint8_t> DisconnectWithReasonStr(std::uint8_t code) {
+std::vector<std::uint8_t> DisconnectWithReasonStr(ReasonCode code) {
   std::string_view text = ReasonText(code);
   auto n = static_cast<std::uint32_t>(text.size());
   std::uint32_t propertyBlock = n + 3;
@@ -57,21 +55,14 @@ std::vector<std::uint8_t> DisconnectWithReasonStr(std::uint8_t code) {
   EncodeVarInt(propertyLength, propertyBlock);
   std::vector<std::uint8_t> packet{0xE0};
   EncodeVarInt(packet, propertyBlock + static_cast<std::uint32_t>(propertyLength.size()) + 1);
-  packet.push_back(code);
+  packet.push_back(static_cast<std::uint8_t>(code));
   packet.insert(packet.end(), propertyLength.begin(), propertyLength.end());
   packet.push_back(0x1F);  // Reason String
   packet.push_back(static_cast<std::uint8_t>(n >> 8));
   packet.push_back(static_cast<std::uint8_t>(n & 0xFF));
   packet.insert(packet.end(), text.begin(), text.end());
 
-  ConsoleLine(packet);
   return packet;
-}
-
-asio::awaitable<void> sendDisconnect(Connection& connection, std::uint8_t code) {
-  const auto packet = Disconnect(code);
-  co_await connection.Write(packet);
-  co_await connection.Close();
 }
 
 }  // namespace hollenby

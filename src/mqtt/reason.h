@@ -1,37 +1,54 @@
-// Reason texts and the packets the broker sends.
+// Reason codes and the packets the broker writes, each by name.
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace hollenby {
 
-class Connection;
+// MQTT 3.1.1 CONNACK return codes and MQTT 5 reason codes share one type and
+// one text table; values repeat where the two protocols reuse a number.
+enum class ReasonCode : std::uint8_t {
+  kSuccess = 0x00,  // also MQTT 5's normal disconnection
+  kUnacceptableProtocolVersion = 0x01,
+  kIdentifierRejected = 0x02,
+  kServerUnavailable311 = 0x03,
+  kBadUsernameOrPassword311 = 0x04,
+  kNotAuthorized311 = 0x05,
+  kUnspecifiedError = 0x80,
+  kProtocolError = 0x82,
+  kUnsupportedProtocolVersion = 0x84,
+  kNotAuthorized = 0x86,
+  kBadUsernameOrPassword = 0x87,
+  kServerUnavailable = 0x88,
+  kKeepAliveTimeout = 0x8D,
+  kTopicAliasInvalid = 0x94,
+  kPacketTooLarge = 0x95,
+  kRetainNotSupported = 0x9A,
+  kQosNotSupported = 0x9B,
+};
 
-// MQTT 3.1.1 return codes and MQTT 5 reason codes share this table.
 std::string_view ReasonText(std::uint8_t code);
+inline std::string_view ReasonText(ReasonCode code) {
+  return ReasonText(static_cast<std::uint8_t>(code));
+}
 
-// 20 02 00 c
-constexpr std::array<std::uint8_t, 4> Connack(std::uint8_t code) {
-  return {0x20, 0x02, 0x00, code};
+// 20 02 00 c: an MQTT 3.1.1 CONNACK.
+constexpr std::array<std::uint8_t, 4> Connack(ReasonCode code) {
+  return {0x20, 0x02, 0x00, static_cast<std::uint8_t>(code)};
 }
 // 20 03 00 c 00: an MQTT 5 CONNACK with an empty property block.
-constexpr std::array<std::uint8_t, 5> Connack5(std::uint8_t code) {
-  return {0x20, 0x03, 0x00, code, 0x00};
+constexpr std::array<std::uint8_t, 5> Connack5(ReasonCode code) {
+  return {0x20, 0x03, 0x00, static_cast<std::uint8_t>(code), 0x00};
 }
-// E0 02 c 00
-constexpr std::array<std::uint8_t, 4> Disconnect(std::uint8_t code) {
-  return {0xE0, 0x02, code, 0x00};
+// E0 02 c 00: a DISCONNECT with the code and an empty property block.
+constexpr std::array<std::uint8_t, 4> Disconnect(ReasonCode code) {
+  return {0xE0, 0x02, static_cast<std::uint8_t>(code), 0x00};
 }
 
-// An MQTT 5 DISCONNECT carrying the reason's text as Reason String; also
-// written to the console as a byte list.
-std::vector<std::uint8_t> DisconnectWithReasonStr(std::uint8_t code);
-
-// Writes the four-byte DISCONNECT with the code, then closes the connection.
-asio::awaitable<void> sendDisconnect(Connection& connection, std::uint8_t code);
+// An MQTT 5 DISCONNECT carrying the reason's text as Reason String.
+std::vector<std::uint8_t> DisconnectWithReasonStr(ReasonCode code);
 
 }  // namespace hollenby

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/result.h"
 #include "deadline.h"
 #include "harness.h"
-#include "result.h"
 #include "temp_dir.h"
 
 namespace hollenby::test {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "deadline.h"
-#include "result.h"
 #include "unique_fd.h"
 
 namespace hollenby::test {

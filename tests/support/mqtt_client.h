@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
+#include "core/result.h"
 #include "deadline.h"
 #include "packets.h"
-#include "result.h"
 #include "unique_fd.h"
 
 namespace hollenby::test {

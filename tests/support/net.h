@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "result.h"
+#include "core/result.h"
 #include "unique_fd.h"
 
 namespace hollenby::test {

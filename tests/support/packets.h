@@ -29,7 +29,9 @@ Bytes Text(std::string_view text);        // the bytes alone
 
 // Appends every part to `out`.
 inline void Append(Bytes& out, std::span<const std::uint8_t> part) {
-  out.insert(out.end(), part.begin(), part.end());
+  // Byte by byte: g++ 12 warns, wrongly, of an overflow in a range insert here.
+  out.reserve(out.size() + part.size());
+  for (std::uint8_t b : part) out.push_back(b);
 }
 template <class... Parts>
 Bytes Concat(const Parts&... parts) {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace hollenby::test {
 

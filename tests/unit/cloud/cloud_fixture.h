@@ -32,7 +32,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/log.h"
+#include "core/log.h"
 
 namespace hollenby::test {
 
@@ -365,9 +365,11 @@ class Runner {
 class LogCapture {
  public:
   LogCapture() {
+    // One file for the whole test program, open until it ends.
     static const std::string path = [] {
       std::string p = (TempDir() / "Hollenby Logs.log").string();
-      if (!InitLogFile(p)) throw std::runtime_error("cannot open the test log");
+      static auto file = LogFile::Open(p);
+      if (!file) throw std::runtime_error("cannot open the test log");
       return p;
     }();
     path_ = path;

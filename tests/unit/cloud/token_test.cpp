@@ -54,23 +54,24 @@ class TokenTest : public ::testing::Test {
   }
 
   Result<void> Ensure() {
-    return runner.Run(EnsureValidToken(connect, client, [this] { return clock; }));
+    return runner.Run(EnsureValidToken(connect, cache, client, [this] { return clock; }));
   }
 
   // A cached token already inside its refresh margin, to see that failures keep it.
   void CacheStaleToken() {
-    connect.BearerToken = "old-token";
-    connect.Expiry = clock + std::chrono::seconds(10);
+    cache.BearerToken = "old-token";
+    cache.Expiry = clock + std::chrono::seconds(10);
   }
   void ExpectStaleTokenKept() {
-    EXPECT_EQ(connect.BearerToken, "old-token");
-    EXPECT_EQ(connect.Expiry, clock + std::chrono::seconds(10));
+    EXPECT_EQ(cache.BearerToken, "old-token");
+    EXPECT_EQ(cache.Expiry, clock + std::chrono::seconds(10));
   }
 
   Runner runner;
   TestServer server;
   CloudClient client{CaFile()};
   ConnectConfig connect;
+  TokenCache cache;
   Clock::time_point clock = Clock::time_point{} + std::chrono::hours(1000);
 };
 
@@ -86,8 +87,8 @@ TEST_F(TokenTest, PostsTheClientCredentialsGrant) {
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].body,
             "client_id=my+id&client_secret=s3cret%26value&grant_type=client_credentials");
-  EXPECT_EQ(connect.BearerToken, "tok-1");
-  EXPECT_EQ(connect.Expiry, clock + std::chrono::seconds(60));  // 3600 - 3540
+  EXPECT_EQ(cache.BearerToken, "tok-1");
+  EXPECT_EQ(cache.Expiry, clock + std::chrono::seconds(60));  // 3600 - 3540
 }
 
 TEST_F(TokenTest, CachedUntilThirtySecondsBeforeExpiry) {
@@ -131,19 +132,21 @@ TEST_F(TokenTest, ShortOrMissingLifetimeIsFetchedEveryTime) {
     server.Answer(200, c.answer);
     ConnectConfig fresh;
     fresh.TokenUrl = server.Url("/token");
+    TokenCache freshCache;
     const std::size_t before = server.RequestCount();
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(runner.Run(EnsureValidToken(fresh, client, [this] { return clock; })).ok());
+      ASSERT_TRUE(
+          runner.Run(EnsureValidToken(fresh, freshCache, client, [this] { return clock; })).ok());
     }
     EXPECT_EQ(server.RequestCount() - before, c.requestsForThreeCalls) << c.answer;
-    EXPECT_EQ(fresh.BearerToken, "t");
+    EXPECT_EQ(freshCache.BearerToken, "t");
   }
 }
 
 TEST_F(TokenTest, MissingAccessTokenIsStoredEmptyAndAskedForAgain) {
   server.Answer(200, R"({"expires_in":3600})");
   ASSERT_TRUE(Ensure().ok());
-  EXPECT_EQ(connect.BearerToken, "");
+  EXPECT_EQ(cache.BearerToken, "");
   ASSERT_TRUE(Ensure().ok());
   EXPECT_EQ(server.RequestCount(), 2u);
 }
@@ -167,11 +170,11 @@ TEST_F(TokenTest, ReadsTheFirstJsonValueAndMatchesKeys) {
   };
   for (const auto& c : cases) {
     server.Answer(200, c.answer);
-    connect.BearerToken.clear();
+    cache.BearerToken.clear();
     auto result = Ensure();
     ASSERT_TRUE(result.ok()) << c.answer << ": " << result.failure().message;
-    EXPECT_EQ(connect.BearerToken, c.token) << c.answer;
-    EXPECT_EQ(connect.Expiry, clock + std::chrono::seconds(c.lifetime - 3540)) << c.answer;
+    EXPECT_EQ(cache.BearerToken, c.token) << c.answer;
+    EXPECT_EQ(cache.Expiry, clock + std::chrono::seconds(c.lifetime - 3540)) << c.answer;
   }
 }
 
@@ -269,7 +272,7 @@ TEST_F(TokenTest, FollowsAtMostTenRedirects) {
   });
   connect.TokenUrl = server.Url("/hop/10");
   ASSERT_TRUE(Ensure().ok());
-  EXPECT_EQ(connect.BearerToken, "tok-1");
+  EXPECT_EQ(cache.BearerToken, "tok-1");
 
   connect.TokenUrl = server.Url("/hop/11");
   CacheStaleToken();
@@ -301,10 +304,10 @@ struct StartGate {
   }
 };
 
-asio::awaitable<Result<void>> Caller(StartGate& gate, ConnectConfig& connect, CloudClient& client,
-                                     SteadyNow now) {
+asio::awaitable<Result<void>> Caller(StartGate& gate, ConnectConfig& connect, TokenCache& cache,
+                                     CloudClient& client, SteadyNow now) {
   gate.Arrive();
-  co_return co_await EnsureValidToken(connect, client, std::move(now));
+  co_return co_await EnsureValidToken(connect, cache, client, std::move(now));
 }
 
 // Answers with `status` once every caller has started; records how many
@@ -330,14 +333,14 @@ TEST_F(TokenTest, ConcurrentCallersShareOneTokenRequest) {
   HoldingHandler(server, gate, kCallers, 200, inFlight, maxInFlight);
   std::vector<std::future<std::optional<Result<void>>>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(runner.Spawn(Caller(gate, connect, client, [this] { return clock; })));
+    calls.push_back(runner.Spawn(Caller(gate, connect, cache, client, [this] { return clock; })));
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(call.get()->ok());
   }
   EXPECT_EQ(server.RequestCount(), 1u);
-  EXPECT_EQ(connect.BearerToken, "tok-1");
+  EXPECT_EQ(cache.BearerToken, "tok-1");
 }
 
 TEST_F(TokenTest, AfterAFailedRefreshEachWaiterAsksInTurn) {
@@ -347,7 +350,7 @@ TEST_F(TokenTest, AfterAFailedRefreshEachWaiterAsksInTurn) {
   HoldingHandler(server, gate, kCallers, 401, inFlight, maxInFlight);
   std::vector<std::future<std::optional<Result<void>>>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(runner.Spawn(Caller(gate, connect, client, [this] { return clock; })));
+    calls.push_back(runner.Spawn(Caller(gate, connect, cache, client, [this] { return clock; })));
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(20s), std::future_status::ready);

@@ -84,7 +84,7 @@ class UploadTest : public ::testing::Test {
   void Send(std::string_view payload, std::string_view key = "plant.temp") {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
                                         payload.size());
-    runner.Run(SendToAveva(connect, client, bytes, key));
+    runner.Run(SendToAveva(connect, cache, client, bytes, key));
   }
 
   std::vector<SeenRequest> DataRequests() const {
@@ -100,6 +100,7 @@ class UploadTest : public ::testing::Test {
   TestServer server;
   CloudClient client{CaFile()};
   ConnectConfig connect;
+  TokenCache cache;
 };
 
 TEST_F(UploadTest, PostsThePayloadInBracketsWithBothHeaders) {
@@ -160,7 +161,7 @@ TEST_F(UploadTest, OneLogLinePerStatus) {
   }
   // A 401 leaves the cached token alone.
   EXPECT_EQ(TokenRequests(), 1u);
-  EXPECT_EQ(connect.BearerToken, "tok-1");
+  EXPECT_EQ(cache.BearerToken, "tok-1");
 }
 
 TEST_F(UploadTest, TopicCharactersStayInTheStreamName) {

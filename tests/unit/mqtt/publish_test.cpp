@@ -6,11 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "host/log.h"
+#include "core/log.h"
 
 namespace hollenby {
 namespace {
@@ -58,11 +59,13 @@ class PublishLogTest : public testing::Test {
     path_ = std::filesystem::temp_directory_path() /
             ("publish_test_" + std::to_string(::getpid()) + ".log");
     std::filesystem::remove(path_);
-    ASSERT_TRUE(InitLogFile(path_).ok());
+    auto opened = LogFile::Open(path_);
+    ASSERT_TRUE(opened.ok());
+    file_.emplace(std::move(*opened));
   }
 
   void TearDown() override {
-    CloseLogFile(CurrentLogFile());
+    file_.reset();
     std::filesystem::remove(path_);
   }
 
@@ -76,6 +79,7 @@ class PublishLogTest : public testing::Test {
   }
 
   std::filesystem::path path_;
+  std::optional<LogFile> file_;
 };
 
 struct PublishCase {
@@ -377,7 +381,7 @@ TEST_F(PublishLogTest, ResolvedAliasMappedAgainInOnePacketKeepsItsTopic) {
 }
 
 TEST_F(PublishLogTest, UnmappedAliasIsLoggedOnceWithoutTheLogFile) {
-  CloseLogFile(CurrentLogFile());
+  file_.reset();
   TopicAliases aliases;
   Packet packet = Publish(Cat({Topic(""), Props({35, 0, 9})}));
   testing::internal::CaptureStderr();

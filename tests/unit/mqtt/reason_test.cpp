@@ -5,19 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "host/connection.h"
 
 namespace hollenby {
 namespace {
@@ -64,7 +53,7 @@ Bytes WithText(Bytes head, std::string_view text) {
   return head;
 }
 
-TEST(DisconnectWithReasonStr, BuildsThePacketAndPrintsItsBytes) {
+TEST(DisconnectWithReasonStr, BuildsThePacket) {
   struct Case {
     std::uint8_t code;
     Bytes expected;
@@ -76,79 +65,19 @@ TEST(DisconnectWithReasonStr, BuildsThePacketAndPrintsItsBytes) {
       {0x00, WithText({0xE0, 0x0D, 0x00, 0x0B, 0x1F, 0x00, 0x08}, "Success ")},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
-    Bytes got = DisconnectWithReasonStr(c.code);
-    std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got, c.expected) << int{c.code};
-    std::string line = "[";
-    for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      if (i) line += ' ';
-      line += std::to_string(c.expected[i]);
-    }
-    EXPECT_EQ(console, line + "]\n");
+    EXPECT_EQ(DisconnectWithReasonStr(ReasonCode{c.code}), c.expected) << int{c.code};
   }
-  EXPECT_EQ(DisconnectWithReasonStr(0x87).size(), 40u);
-  EXPECT_EQ(DisconnectWithReasonStr(0xFF).size(), 26u);
-}
-
-TEST(DisconnectWithReasonStr, ConsoleLineStartsWithTheWorkedExample) {
-  testing::internal::CaptureStdout();
-  (void)DisconnectWithReasonStr(0x87);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::StartsWith("[224 38 135 36 31 0 33 66 97 100 32 "));
+  EXPECT_EQ(DisconnectWithReasonStr(ReasonCode::kBadUsernameOrPassword).size(), 40u);
+  EXPECT_EQ(DisconnectWithReasonStr(ReasonCode{0xFF}).size(), 26u);
 }
 
 TEST(ServerPackets, HaveTheirWireForm) {
-  EXPECT_EQ(Connack(0x05), (std::array<std::uint8_t, 4>{0x20, 0x02, 0x00, 0x05}));
-  EXPECT_EQ(Connack5(0x9B), (std::array<std::uint8_t, 5>{0x20, 0x03, 0x00, 0x9B, 0x00}));
-  EXPECT_EQ(Disconnect(0x94), (std::array<std::uint8_t, 4>{0xE0, 0x02, 0x94, 0x00}));
-}
-
-TEST(SendDisconnect, WritesTheDisconnectThenCloses) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  auto connection = std::make_shared<Connection>(acceptor.accept());
-
-  bool sent = false;
-  asio::co_spawn(
-      connection->get_executor(),
-      [](std::shared_ptr<Connection> c, bool& done) -> asio::awaitable<void> {
-        co_await sendDisconnect(*c, 0x94);
-        done = true;
-      }(connection, sent),
-      asio::detached);
-
-  // The peer sees the four bytes and then the end of the stream.
-  std::array<std::uint8_t, 16> received{};
-  std::size_t total = 0;
-  std::error_code readError;
-  std::function<void()> readMore = [&] {
-    client.async_read_some(asio::buffer(received.data() + total, received.size() - total),
-                           [&](std::error_code ec, std::size_t n) {
-                             total += n;
-                             if (ec) {
-                               readError = ec;
-                               return;
-                             }
-                             readMore();
-                           });
-  };
-  readMore();
-  asio::steady_timer deadline(io, std::chrono::seconds(10));
-  deadline.async_wait([&](std::error_code ec) {
-    if (!ec) io.stop();
-  });
-  while (!readError && !io.stopped()) io.run_one();
-  deadline.cancel();
-
-  EXPECT_TRUE(sent);
-  EXPECT_FALSE(connection->IsOpen());
-  ASSERT_EQ(total, 4u);
-  EXPECT_THAT(Bytes(received.begin(), received.begin() + 4),
-              testing::ElementsAre(0xE0, 0x02, 0x94, 0x00));
-  EXPECT_EQ(readError, asio::error::eof);
+  EXPECT_EQ(Connack(ReasonCode::kNotAuthorized311),
+            (std::array<std::uint8_t, 4>{0x20, 0x02, 0x00, 0x05}));
+  EXPECT_EQ(Connack5(ReasonCode::kQosNotSupported),
+            (std::array<std::uint8_t, 5>{0x20, 0x03, 0x00, 0x9B, 0x00}));
+  EXPECT_EQ(Disconnect(ReasonCode::kTopicAliasInvalid),
+            (std::array<std::uint8_t, 4>{0xE0, 0x02, 0x94, 0x00}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "host/executable_path.h"
+#include "core/executable_path.h"
 
 namespace hollenby {
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/log.h"
+#include "core/log.h"
+#include "core/log_catalogue.h"
 
 namespace hollenby {
 namespace {
@@ -50,7 +51,6 @@ class LogFileTest : public ::testing::Test {
     file_ = dir_ / "Hollenby Logs.log";
   }
   void TearDown() override {
-    CloseLogFile(CurrentLogFile());
     std::error_code ec;
     fs::remove_all(dir_, ec);
     EXPECT_FALSE(ec) << "a handle of the log file was left open: " << ec.message();
@@ -60,53 +60,53 @@ class LogFileTest : public ::testing::Test {
   fs::path file_;
 };
 
-TEST_F(LogFileTest, SecondOpenAppendsWhileTheFirstIsStillOpen) {
-  ASSERT_TRUE(InitLogFile(file_).ok());
-  LogHandle first = CurrentLogFile();
-  LogLine("first");
-  ASSERT_TRUE(InitLogFile(file_).ok()) << "the first handle must share the file for writing";
-  EXPECT_NE(CurrentLogFile(), first);
-  LogLine("second");
-  CloseLogFile(first);
-  LogLine("third");
-  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("first", "second", "third"));
+TEST_F(LogFileTest, ASecondOpenAppendsWhileTheFirstIsStillOpen) {
+  {
+    auto first = LogFile::Open(file_);
+    ASSERT_TRUE(first.ok());
+    say::TooManyClients();
+    auto second = LogFile::Open(file_);
+    ASSERT_TRUE(second.ok()) << "the first handle must share the file for writing";
+    say::TlsCompletedAndConnected();
+  }
+  EXPECT_THAT(Messages(ReadFile(file_)),
+              ElementsAre("Server Unavailable. Too many clients.", "TLS Completed and Connected"));
 }
 
 TEST_F(LogFileTest, AppendsToWhatIsThereAndLetsOthersReadMeanwhile) {
   { std::ofstream(file_, std::ios::binary) << "earlier run\n"; }
-  ASSERT_TRUE(InitLogFile(file_).ok());
-  LogMessage("Max packet size: %d", 1024);
+  auto log = LogFile::Open(file_);
+  ASSERT_TRUE(log.ok());
+  say::MaxPacketSize(1024);
   std::string text = ReadFile(file_);  // read while the log holds the file
   ASSERT_EQ(text.rfind("earlier run\n", 0), 0u) << text;
   EXPECT_THAT(Messages(text.substr(12)), ElementsAre("Max packet size: 1024"));
 }
 
 TEST_F(LogFileTest, EveryWriteLandsAtTheCurrentEnd) {
-  ASSERT_TRUE(InitLogFile(file_).ok());
-  // Another appender, as a second instance writing to the same file would be.
-  HANDLE other = CreateFileW(file_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  const std::string external = "2024/03/05 14:07:09.042117 from elsewhere\n";
-  LogLine("one");
-  DWORD written = 0;
-  WriteFile(other, external.data(), static_cast<DWORD>(external.size()), &written, nullptr);
-  LogLine("two");
-  CloseHandle(other);
-  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("one", "from elsewhere", "two"));
+  {
+    auto log = LogFile::Open(file_);
+    ASSERT_TRUE(log.ok());
+    // Another appender, as a second instance writing to the same file would be.
+    HANDLE other = CreateFileW(file_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const std::string external = "2024/03/05 14:07:09.042117 from elsewhere\n";
+    say::TooManyClients();
+    DWORD written = 0;
+    WriteFile(other, external.data(), static_cast<DWORD>(external.size()), &written, nullptr);
+    say::TlsCompletedAndConnected();
+    CloseHandle(other);
+  }
+  EXPECT_THAT(Messages(ReadFile(file_)),
+              ElementsAre("Server Unavailable. Too many clients.", "from elsewhere",
+                          "TLS Completed and Connected"));
 }
 
-TEST_F(LogFileTest, FailedOpenKeepsThePreviousDestination) {
-  ASSERT_TRUE(InitLogFile(file_).ok());
-  LogHandle good = CurrentLogFile();
-  auto failed = InitLogFile(dir_ / "missing" / "x.log");
+TEST_F(LogFileTest, AFailedOpenNamesTheFile) {
+  auto failed = LogFile::Open(dir_ / "missing" / "x.log");
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.failure().message, ::testing::HasSubstr("x.log"));
-  EXPECT_EQ(CurrentLogFile(), -1);
-  LogMessage("not written: no log file");
-  LogLine("still to the previous destination");
-  CloseLogFile(good);
-  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("still to the previous destination"));
 }
 
 }  // namespace

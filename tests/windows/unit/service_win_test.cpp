@@ -1,4 +1,4 @@
-#include "host/service_win.h"
+#include "app/service_win.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 
-#include "host/service.h"
+#include "app/service.h"
 
 namespace hollenby {
 namespace {

@@ -1,0 +1,230 @@
+#include "app/broker.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_client.h"
+#include "cloud/token.h"
+#include "cloud/upload.h"
+#include "config/config.h"
+#include "core/log_catalogue.h"
+#include "gateway/admission.h"
+#include "gateway/keep_alive.h"
+#include "gateway/session.h"
+#include "net/connection.h"
+#include "net/listener.h"
+#include "net/tls_context.h"
+
+#ifdef _WIN32
+#include "app/service_win.h"
+#endif
+
+namespace hollenby {
+
+namespace {
+
+// Exit statuses of a failed start.
+constexpr int kConfigFailed = 0;  // the process ends as if stopped
+constexpr int kListenFailed = 2;
+constexpr int kTlsFailed = 1;
+
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+// Members go in reverse order. What a connection's task may touch while the
+// io_context destroys it (the configuration, the admission, the token cache,
+// the keep-alive schedule) is made before the io_context; the cloud client,
+// which resumes coroutines on it, and the acceptors go before it.
+struct Broker::Parts {
+  explicit Parts(Config loaded)
+      : config(std::move(loaded)),
+        admission(config.Client.MaxClient),
+        cloud(config.Connect.CaFile) {
+    keepAlive.emplace(io.get_executor());
+    context.emplace(
+        BrokerContext{config,
+                      [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
+                        return SendToAveva(config.Connect, token, cloud, payload, streamKey);
+                      },
+                      *keepAlive});
+  }
+
+  // The schedule's timer goes before the io_context.
+  ~Parts() { keepAlive->Stop(); }
+
+  Config config;
+  Admission admission;
+  TokenCache token;
+  std::optional<KeepAliveSchedule> keepAlive;
+  std::optional<BrokerContext> context;
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  asio::io_context io;
+  CloudClient cloud;
+  std::optional<asio::ip::tcp::acceptor> plain;
+  std::optional<asio::ip::tcp::acceptor> tls;
+
+  std::mutex mu;
+  bool stopRequested = false;
+};
+
+Broker::Broker(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Broker::~Broker() = default;
+
+BrokerStart Broker::Start(const std::filesystem::path& directory) {
+  auto loaded = LoadConfig(directory / "config.xml");
+  if (!loaded.ok()) {
+    say::FailedToLoadConfig(loaded.failure());
+    return {nullptr, kConfigFailed};
+  }
+  auto parts = std::make_unique<Parts>(std::move(loaded).value());
+  const Config& config = parts->config;
+  say::MaxPacketSize(config.Broker.MaxPacketSize);
+
+  auto plain = Listen(parts->io, config.Broker.Ports.Plain);
+  if (!plain.ok()) {
+    say::ListenFailed(plain.failure());
+    return {nullptr, kListenFailed};
+  }
+  parts->plain.emplace(std::move(plain).value());
+  say::RunningWithoutTls(config.Broker.Ports.Plain);
+
+  if (config.Broker.TLS.Enable) {
+    auto context = LoadServerTLSConfig(config.Broker.TLS.CertPem, config.Broker.TLS.KeyPem);
+    if (!context.ok()) {
+      say::FailedToLoadCertKeyPair(context.failure());
+      return {nullptr, kTlsFailed};
+    }
+    parts->tlsContext = std::move(context).value();
+    auto tls = Listen(parts->io, config.Broker.Ports.TLS);
+    if (!tls.ok()) {
+      say::ListenFailed(tls.failure());
+      return {nullptr, kListenFailed};
+    }
+    parts->tls.emplace(std::move(tls).value());
+    say::RunningWithTls(config.Broker.Ports.TLS);
+  } else {
+    say::TlsDisabled();
+  }
+
+  Parts& p = *parts;
+  asio::co_spawn(p.io,
+                 AcceptLoop(p.io, *p.plain, say::AcceptErrorTcp,
+                            [&p](asio::ip::tcp::socket socket) {
+                              p.admission.HandleNewClient(
+                                  std::make_shared<Connection>(std::move(socket)), *p.context);
+                            }),
+                 asio::detached);
+  if (p.tls) {
+    asio::co_spawn(p.io,
+                   AcceptLoop(p.io, *p.tls, say::AcceptErrorTls,
+                              [&p](asio::ip::tcp::socket socket) {
+                                // The handshake runs on the connection's first read or write.
+                                say::TlsCompletedAndConnected();
+                                p.admission.HandleNewClient(
+                                    std::make_shared<Connection>(std::move(socket),
+                                                                 p.tlsContext->native_handle()),
+                                    *p.context);
+                              }),
+                   asio::detached);
+  }
+  return {std::unique_ptr<Broker>(new Broker(std::move(parts))), 0};
+}
+
+void Broker::Run() {
+  Parts& p = *parts_;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.stopRequested) return;
+  }
+  auto work = asio::make_work_guard(p.io);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&p] { p.io.run(); });
+  p.io.run();
+  for (auto& t : pool) t.join();
+}
+
+void Broker::Stop() {
+  Parts& p = *parts_;
+  std::lock_guard lock(p.mu);
+  p.stopRequested = true;
+  p.io.stop();
+}
+
+int runBroker(const std::filesystem::path& directory) {
+  BrokerStart start = Broker::Start(directory);
+  if (!start.broker) return start.exitStatus;
+#ifdef _WIN32
+  Broker& broker = *start.broker;
+  StopOnConsoleInterrupt([&broker] { broker.Stop(); });
+#endif
+  start.broker->Run();
+#ifdef _WIN32
+  StopOnConsoleInterrupt(nullptr);
+#endif
+  return 0;
+}
+
+namespace {
+
+class ThreadBrokerTask final : public BrokerTask {
+ public:
+  explicit ThreadBrokerTask(std::filesystem::path directory)
+      : thread_([this, directory = std::move(directory)] { Serve(directory); }) {}
+
+  ~ThreadBrokerTask() override {
+    {
+      std::lock_guard lock(mu_);
+      stopRequested_ = true;
+      if (broker_) broker_->Stop();
+    }
+    thread_.join();
+  }
+
+ private:
+  void Serve(const std::filesystem::path& directory) {
+    BrokerStart start = Broker::Start(directory);
+    if (!start.broker) {
+      // A port or certificate failure ends the service's process, as in a
+      // console; a configuration failure leaves the service running idle.
+      if (start.exitStatus != 0) EndProcess(start.exitStatus);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopRequested_) return;
+      broker_ = start.broker.get();
+    }
+    start.broker->Run();
+    std::lock_guard lock(mu_);
+    broker_ = nullptr;
+  }
+
+  std::mutex mu_;
+  bool stopRequested_ = false;
+  Broker* broker_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<BrokerTask> StartBrokerTask(const std::filesystem::path& directory) {
+  return std::make_unique<ThreadBrokerTask>(directory);
+}
+
+}  // namespace hollenby

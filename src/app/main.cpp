@@ -1,0 +1,52 @@
+// The process entry: open the log beside the executable, then run the broker
+// as a console program or as the service "Hollenby".
+#include <csignal>
+
+#include "app/broker.h"
+#include "app/service.h"
+#include "core/executable_path.h"
+#include "core/log_catalogue.h"
+
+namespace hollenby {
+namespace {
+
+int mainthread() {
+#ifndef _WIN32
+  // OpenSSL writes to client sockets with write(2): a client that has gone
+  // away must not end the process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  auto exe = ExecutablePath();
+  if (!exe.ok()) {
+    say::CannotGetExecutablePath(exe.failure());
+    return 1;
+  }
+  const auto directory = exe->parent_path();
+  // Opened once, here; it stays open until the process ends.
+  auto logFile = LogFile::Open(directory / "Hollenby Logs.log");
+  if (!logFile.ok()) {
+    say::FailedToInitLog(logFile.failure());
+    return 1;
+  }
+
+  auto interactive = IsInteractiveSession();
+  if (!interactive.ok()) {
+    say::FailedToDetermineTerminal(interactive.failure());
+    return 1;
+  }
+  if (*interactive) {
+    say::RunningAsConsoleApp();
+    return runBroker(directory);
+  }
+  mqttService service([directory] { return StartBrokerTask(directory); });
+  if (auto served = RunServiceDispatcher("Hollenby", service); !served.ok()) {
+    say::ServiceFailed(served.failure());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace hollenby
+
+int main() { return hollenby::mainthread(); }

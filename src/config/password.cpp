@@ -1,0 +1,107 @@
+#include "config/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace hollenby {
+
+namespace {
+
+// Hashes past this many iterations would stall a connection's thread for
+// seconds; such a value is not taken for a hash.
+constexpr std::uint32_t kMaxIterations = 10'000'000;
+
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<std::uint8_t> Derive(std::string_view password, const std::vector<std::uint8_t>& salt,
+                                 std::uint32_t iterations, std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                    static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                    static_cast<int>(out.size()), out.data());
+  return out;
+}
+
+bool ConstantTimeEqual(const void* a, std::size_t aSize, const void* b, std::size_t bSize) {
+  if (aSize != bSize) {
+    CRYPTO_memcmp(a, a, aSize);
+    return false;
+  }
+  return aSize == 0 || CRYPTO_memcmp(a, b, aSize) == 0;
+}
+
+}  // namespace
+
+std::optional<PasswordHash> ParsePasswordHash(std::string_view stored) {
+  constexpr std::string_view kPrefix = "$7$";
+  if (!stored.starts_with(kPrefix)) return std::nullopt;
+  stored.remove_prefix(kPrefix.size());
+  auto dollar = stored.find('$');
+  if (dollar == std::string_view::npos) return std::nullopt;
+  PasswordHash h;
+  auto [end, ec] = std::from_chars(stored.data(), stored.data() + dollar, h.iterations);
+  if (ec != std::errc() || end != stored.data() + dollar || h.iterations == 0 ||
+      h.iterations > kMaxIterations) {
+    return std::nullopt;
+  }
+  stored.remove_prefix(dollar + 1);
+  dollar = stored.find('$');
+  if (dollar == std::string_view::npos) return std::nullopt;
+  auto salt = DecodeBase64(stored.substr(0, dollar));
+  auto hash = DecodeBase64(stored.substr(dollar + 1));
+  if (!salt || !hash || hash->empty()) return std::nullopt;
+  h.salt = std::move(*salt);
+  h.hash = std::move(*hash);
+  return h;
+}
+
+std::string HashPassword(std::string_view password, std::uint32_t iterations) {
+  PasswordHash h;
+  h.iterations = iterations;
+  h.salt.resize(kSaltBytes);
+  RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size()));
+  h.hash = Derive(password, h.salt, iterations, 64);
+  return "$7$" + std::to_string(iterations) + "$" + EncodeBase64(h.salt) + "$" +
+         EncodeBase64(h.hash);
+}
+
+bool PasswordMatches(std::string_view password, std::string_view stored) {
+  if (auto h = ParsePasswordHash(stored)) {
+    auto derived = Derive(password, h->salt, h->iterations, h->hash.size());
+    return ConstantTimeEqual(derived.data(), derived.size(), h->hash.data(), h->hash.size());
+  }
+  return ConstantTimeEqual(password.data(), password.size(), stored.data(), stored.size());
+}
+
+AuthResult Authenticate(const std::vector<User>& users, std::string_view username,
+                        std::string_view password) {
+  auto user = std::find_if(users.begin(), users.end(),
+                           [&](const User& u) { return u.Username == username; });
+  if (user == users.end()) return AuthResult::kUnknownUser;
+  if (!PasswordMatches(password, user->Password)) return AuthResult::kBadPassword;
+  if (user->Permission != "Yes") return AuthResult::kNoPermission;
+  return AuthResult::kAccepted;
+}
+
+}  // namespace hollenby

@@ -1,0 +1,45 @@
+// The user check, and stored passwords: a Password value may hold a PBKDF2-SHA512 hash in the
+// form of widely used brokers' password files,
+//   $7$<iterations>$<base64 salt>$<base64 hash>
+// Any other value is a plain password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace hollenby {
+
+struct PasswordHash {
+  std::uint32_t iterations = 0;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> hash;
+};
+
+inline constexpr std::uint32_t kDefaultHashIterations = 10000;
+inline constexpr std::size_t kSaltBytes = 12;
+
+// The hash a stored value holds, if it is one.
+std::optional<PasswordHash> ParsePasswordHash(std::string_view stored);
+
+// The stored form of a new hash of the password with a fresh random salt.
+std::string HashPassword(std::string_view password,
+                         std::uint32_t iterations = kDefaultHashIterations);
+
+// True when the password matches the stored value: as a hash when it is one,
+// else byte for byte. Both compare in time that does not depend on where the
+// first difference lies.
+bool PasswordMatches(std::string_view password, std::string_view stored);
+
+enum class AuthResult : std::uint8_t { kUnknownUser, kBadPassword, kNoPermission, kAccepted };
+
+// The first user with that exact name decides; its Password may be plain or
+// a stored hash.
+AuthResult Authenticate(const std::vector<User>& users, std::string_view username,
+                        std::string_view password);
+
+}  // namespace hollenby

@@ -1,0 +1,143 @@
+// The process log and the console. A line is formatted whole in memory and
+// handed to the writer in one piece, so lines from concurrent tasks never
+// interleave. The texts themselves live in core/log_catalogue.h; code
+// elsewhere logs through the catalogue, not through these entry points.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace hollenby {
+
+// A peer's address, already in its logged form (host:port, IPv6 in brackets).
+struct NetAddress {
+  std::string text;
+};
+
+// Text that came from outside the process (a client, a peer, the cloud).
+struct Untrusted {
+  std::string_view text;
+};
+
+// Bytes shown as a list of decimal values, "[224 38 135]".
+struct ByteList {
+  std::span<const std::uint8_t> bytes;
+};
+
+namespace logdetail {
+
+using Buffer = fmt::memory_buffer;
+
+enum class Destination : std::uint8_t {
+  kLog,       // the log file; standard error until it is open
+  kFileOnly,  // the log file; nothing while it is not open
+};
+
+void Write(Destination destination, std::string_view message);
+void WriteConsole(std::string_view text);
+bool FileOpen();
+
+}  // namespace logdetail
+
+// One entry point per destination. The log adds the time stamp and, unless
+// the message ends with one, the line end; the console takes the text as it
+// stands.
+template <class... Args>
+void Log(fmt::format_string<Args...> format, Args&&... args) {
+  logdetail::Buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  logdetail::Write(logdetail::Destination::kLog, {message.data(), message.size()});
+}
+
+template <class... Args>
+void LogToFile(fmt::format_string<Args...> format, Args&&... args) {
+  // Asked for every uploaded message: skip the formatting when it would be dropped.
+  if (!logdetail::FileOpen()) return;
+  logdetail::Buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  logdetail::Write(logdetail::Destination::kFileOnly, {message.data(), message.size()});
+}
+
+template <class... Args>
+void Console(fmt::format_string<Args...> format, Args&&... args) {
+  logdetail::Buffer text;
+  fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+  logdetail::WriteConsole({text.data(), text.size()});
+}
+
+// Standard error, as it stands, without a time stamp.
+void WriteStandardError(std::string_view text);
+
+// The open log file: lines go to it while this object lives, to standard
+// error before and after. Opened appending, created with mode 0644.
+class LogFile {
+ public:
+  static Result<LogFile> Open(const std::filesystem::path& name);
+  LogFile(LogFile&& other) noexcept
+      : handle_(other.handle_), owner_(std::exchange(other.owner_, false)) {}
+  LogFile& operator=(LogFile&&) = delete;
+  ~LogFile();
+
+  using Handle = std::intptr_t;
+  static constexpr Handle kNone = -1;
+
+ private:
+  explicit LogFile(Handle handle) : handle_(handle), owner_(true) {}
+  Handle handle_;
+  bool owner_;
+};
+
+}  // namespace hollenby
+
+template <>
+struct fmt::formatter<hollenby::Failure> : fmt::formatter<std::string_view> {
+  auto format(const hollenby::Failure& f, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(f.message, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<hollenby::NetAddress> : fmt::formatter<std::string_view> {
+  auto format(const hollenby::NetAddress& a, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.text, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<std::error_code> : fmt::formatter<std::string_view> {
+  auto format(const std::error_code& ec, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ec.message(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<hollenby::Untrusted> : fmt::formatter<std::string_view> {
+  auto format(const hollenby::Untrusted& u, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(u.text, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<hollenby::ByteList> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const hollenby::ByteList& list, format_context& ctx) const {
+    auto out = ctx.out();
+    *out++ = '[';
+    for (std::size_t i = 0; i < list.bytes.size(); ++i) {
+      if (i) *out++ = ' ';
+      out = fmt::format_to(out, "{}", list.bytes[i]);
+    }
+    *out++ = ']';
+    return out;
+  }
+};

@@ -1,0 +1,151 @@
+// Every text the gateway writes to its log, its console and standard error,
+// with its exact bytes. Operators and their tools parse these lines, so a
+// text here is a contract: spaces, odd spellings and line ends included.
+//
+// Destinations: Log (the log file; standard error until it opens), LogToFile
+// (only while the log file is open), Console (standard output, as it stands).
+// A log line without its own line end gets one.
+//
+// Text from outside the process (payloads, topics, user names, cloud answers,
+// peer error texts) enters a line only as Untrusted.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "core/log.h"
+
+namespace hollenby::say {
+
+// --- start-up and run modes ----------------------------------------------
+
+inline void CannotGetExecutablePath(const Failure& f) { Log("Cannot get executable path: {}", f); }
+inline void FailedToInitLog(const Failure& f) { Log("Failed to init log: {}", f); }
+inline void FailedToDetermineTerminal(const Failure& f) {
+  Log("Failed to determine if running in terminal: {}", f);
+}
+inline void RunningAsConsoleApp() { Console("Running as console app...\n"); }
+inline void ServiceFailed(const Failure& f) { Log("Service failed: {}", f); }
+inline void FailedToLoadConfig(const Failure& f) { Log("Failed to load config: {}", f); }
+inline void MaxPacketSize(std::int64_t size) { LogToFile("Max packet size: {}", size); }
+inline void TlsDisabled() { LogToFile("TLS disabled in config, skipping TLS listener"); }
+// A port that cannot be listened on: standard error only, no time stamp.
+inline void ListenFailed(const Failure& f) { WriteStandardError(fmt::format("{}\n", f.message)); }
+inline void FailedToLoadCertKeyPair(const Failure& f) {
+  Log("failed to load cert/key pair: {}", f);
+}
+// The two spaces before the port are the line's own.
+inline void RunningWithoutTls(std::string_view port) {
+  LogToFile(" MQTT Broker running WITHOUT TLS on  {}", port);
+}
+inline void RunningWithTls(std::string_view port) {
+  Log(" MQTT Broker running WITH TLS on {}", port);
+}
+
+// --- listeners and admission ---------------------------------------------
+
+inline void AcceptErrorTcp(const std::error_code& ec) { LogToFile("Accept error (TCP): {}", ec); }
+inline void AcceptErrorTls(const std::error_code& ec) { Log("Accept error (TLS): {}", ec); }
+// Written when a TLS connection is accepted, before its handshake has run.
+inline void TlsCompletedAndConnected() { Log("TLS Completed and Connected"); }
+inline void TooManyClients() { Log("Server Unavailable. Too many clients."); }
+inline void ConnectionTaskFailed(std::string_view what) {
+  Log("Connection task failed: {}", Untrusted{what});
+}
+
+// --- the CONNECT handshake -----------------------------------------------
+
+inline void FailedToReadPacket(const Failure& f) {
+  Log("Failed to read packet: {}", Untrusted{f.message});
+}
+inline void EmptyPayload(const NetAddress& from) {
+  Log("Empty payload received, ignoring connection from {}", from);
+}
+inline void ExpectedConnect(std::uint8_t type) { Log("Expected CONNECT, got type: {}", type); }
+inline void ClientIdLength(std::size_t length) { Log("client id len in byte {}", length); }
+inline void ShortUsernameLength() { Log(" Payload too short for username length"); }
+inline void ShortUsernameData() { Log(" Payload too short for username data"); }
+inline void ShortPasswordLength() { Log(" Payload too short for password length"); }
+inline void ShortPasswordData() { Log(" Payload too short for password data"); }
+inline void DisconnectReason(std::string_view reason) { Log("Disconnect Reason : {}", reason); }
+inline void DisconnectReasonUnknownUser(std::string_view reason, std::string_view username) {
+  Log("Disconnect Reason : {} Username  {}", reason, Untrusted{username});
+}
+// MQTT 5 refusals that carry a Reason String echo the packet to the console.
+inline void DisconnectPacket(std::span<const std::uint8_t> packet) {
+  Console("{}\n", ByteList{packet});
+}
+inline void ConnectedV5() { Log("MQTT V5 Connected Success "); }
+inline void ConnectedV311() { Log("Mqtt V 3.1.1 Connected  Success "); }
+
+// --- the connection loop -------------------------------------------------
+
+inline void RetainNotSupported() { Log("Retain Not supported  1"); }
+inline void ClientDisconnected(const Failure& f) {
+  Log("Client disconnected: {}", Untrusted{f.message});
+}
+// The unbalanced parenthesis is the line's own.
+inline void ClientSentDisconnectV5() { Console(" Client sent DISCONNECT, reason codes)\n"); }
+inline void ClientSentDisconnectV311() { Console(" Client sent DISCONNECT (MQTT 3.1.1)\n"); }
+inline void InvalidExpiryLength() { Log(" Invalid Publication Expiry Interval length"); }
+inline void ExpiryInterval(std::uint32_t seconds) {
+  Log("Publication Expiry Interval: {}", seconds);
+}
+inline void InvalidTopicAliasLength() { Log(" Invalid Topic Alias length"); }
+inline void TopicAliasInvalid(std::uint16_t alias) { Log(" Topic Alias invalid: {}\n", alias); }
+inline void MappedAlias(std::uint16_t alias, std::string_view topic) {
+  Log("Mapped alias {} -> {}\n", alias, Untrusted{topic});
+}
+inline void ResolvedAlias(std::uint16_t alias, std::string_view topic) {
+  Log(" Resolved alias {} -> {}\n", alias, Untrusted{topic});
+}
+// Kept on purpose: an unmapped alias is written twice while the log file is
+// open, and once (to standard error) before.
+inline void AliasNotMapped(std::uint16_t alias) {
+  Log(" Topic Alias {} not mapped yet\n", alias);
+  LogToFile(" Topic Alias {} not mapped yet\n", alias);
+}
+
+// --- the cloud -----------------------------------------------------------
+
+inline void CreateTokenRequestFailed(const Failure& f) { Log("create token request: {}", f); }
+inline void TokenRequestFailed(const Failure& f) {
+  Log("token request failed: {}", Untrusted{f.message});
+}
+inline void TokenEndpointReturned(std::string_view status, std::string_view body) {
+  Log("token endpoint returned {}: {}", Untrusted{status}, Untrusted{body});
+}
+inline void DecodeTokenResponseFailed(const Failure& f) {
+  Log("decode token response: {}", Untrusted{f.message});
+}
+inline void FailedToGetToken(const Failure& f) {
+  Log(" Failed to get token: {}", Untrusted{f.message});
+}
+inline void ErrorCreatingRequest(const Failure& f) { Log("Error creating request: {}", f); }
+inline void ErrorSendingToAveva(const Failure& f) {
+  Log("Error sending to AVEVA: {}", Untrusted{f.message});
+}
+inline void SentToAveva(std::string_view status, std::string_view payload) {
+  LogToFile(" Sent to AVEVA | HTTP Status: {} | Payload: {}\n", Untrusted{status},
+            Untrusted{payload});
+}
+inline void Unauthorized(std::string_view status, std::string_view payload) {
+  LogToFile("Unauthorized. Check client credentials or token. HTTP Status: {} | Payload: {}\n",
+            Untrusted{status}, Untrusted{payload});
+}
+// Names the configured stream, whichever stream the topic named.
+inline void StreamNotFound(std::string_view tenant, std::string_view ns, std::string_view stream,
+                           std::string_view status, std::string_view response,
+                           std::string_view payload) {
+  LogToFile(" Stream not found: {}/{}/{} | HTTP Status: {} | Response: {} | Payload: {}\n", tenant,
+            ns, stream, Untrusted{status}, Untrusted{response}, Untrusted{payload});
+}
+inline void FailedToSend(std::string_view status, std::string_view response,
+                         std::string_view payload) {
+  LogToFile(" Failed to send to AVEVA | HTTP Status: {} | Response: {} | Payload: {}\n",
+            Untrusted{status}, Untrusted{response}, Untrusted{payload});
+}
+
+}  // namespace hollenby::say

@@ -1,0 +1,36 @@
+#include <windows.h>
+
+#include "core/log_platform.h"
+
+namespace hollenby::logdetail {
+
+Handle StandardError() { return reinterpret_cast<Handle>(GetStdHandle(STD_ERROR_HANDLE)); }
+Handle StandardOutput() { return reinterpret_cast<Handle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void WriteAll(Handle handle, std::string_view data) {
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(handle), data.data(), static_cast<DWORD>(data.size()),
+            &written, nullptr);
+}
+
+Handle OpenAppend(const std::filesystem::path& name, std::error_code& error) {
+  // Shared for reading and writing, so that others can read the log meanwhile
+  // and a second open appends to the same file.
+  HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return LogFile::kNone;
+  }
+  return reinterpret_cast<Handle>(h);
+}
+
+void Close(Handle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+std::tm LocalTime(std::time_t second) {
+  std::tm tm{};
+  localtime_s(&tm, &second);
+  return tm;
+}
+
+}  // namespace hollenby::logdetail

@@ -1,0 +1,37 @@
+// The life of one admitted client connection: the CONNECT handshake, then the
+// connection loop with its keep-alive watchdog, handing every accepted
+// message to the upload seam.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/client_stream.h"
+#include "gateway/keep_alive.h"
+
+namespace hollenby {
+
+// The seam to the cloud side: delivers one accepted message. The connection
+// reads its next packet only after the returned operation has finished. The
+// gateway knows nothing of HTTP, and the cloud side nothing of MQTT.
+using Uploader = std::function<asio::awaitable<void>(std::span<const std::uint8_t> payload,
+                                                     std::string_view streamKey)>;
+
+// What every connection shares: the configuration, the upload and the
+// keep-alive schedule. Outlives every connection.
+struct BrokerContext {
+  const Config& config;
+  Uploader upload;
+  KeepAliveSchedule& keepAlive;
+};
+
+// The whole life of one admitted connection; the connection is closed when
+// it returns.
+asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker);
+
+}  // namespace hollenby

@@ -1,0 +1,108 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/service.h"
+
+namespace hollenby {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeBroker final : BrokerTask {
+  explicit FakeBroker(std::atomic<int>& live) : live_(live) { ++live_; }
+  ~FakeBroker() override { --live_; }
+  std::atomic<int>& live_;
+};
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  std::atomic<int> started{0};
+  std::atomic<int> live{0};
+  mqttService service{[this] {
+    ++started;
+    return std::make_unique<FakeBroker>(live);
+  }};
+  ServiceQueue<ChangeRequest> requests;
+  ServiceQueue<ServiceStatus> changes;
+
+  std::future<ExecuteResult> Run() {
+    return std::async(std::launch::async,
+                      [this] { return service.Execute({"Hollenby"}, requests, changes); });
+  }
+
+  ServiceStatus NextStatus() {
+    auto s = changes.PopFor(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(ServiceStatus{});
+  }
+};
+
+TEST_F(ExecuteTest, ReportsStartRunningAndStopAroundTheBroker) {
+  auto done = Run();
+  EXPECT_EQ(NextStatus(), (ServiceStatus{kStartPending, 0}));
+  EXPECT_EQ(NextStatus(), (ServiceStatus{kRunning, kAcceptStop | kAcceptShutdown}));
+  EXPECT_EQ(kAcceptStop | kAcceptShutdown, 5u);
+  requests.Push({kCmdStop});
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  auto result = done.get();
+  EXPECT_FALSE(result.serviceSpecific);
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(NextStatus(), (ServiceStatus{kStopPending, 0}));
+  EXPECT_FALSE(changes.TryPop().has_value());
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(live, 0) << "the broker task is stopped when the handler returns";
+}
+
+TEST_F(ExecuteTest, InterrogateAndUnknownRequestsAreIgnored) {
+  auto done = Run();
+  NextStatus();
+  NextStatus();
+  requests.Push({kCmdInterrogate});
+  requests.Push({42});
+  EXPECT_EQ(done.wait_for(1500ms), std::future_status::timeout) << "the handler must keep running";
+  EXPECT_EQ(live, 1);
+  requests.Push({kCmdShutdown});
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(NextStatus(), (ServiceStatus{kStopPending, 0}));
+}
+
+TEST_F(ExecuteTest, StopIsNoticedWithinASecond) {
+  auto done = Run();
+  NextStatus();
+  NextStatus();
+  auto sent = std::chrono::steady_clock::now();
+  requests.Push({kCmdStop});
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+}
+
+}  // namespace
+}  // namespace hollenby
+
+namespace hollenby {
+namespace {
+
+TEST(InteractiveSession, InteractiveGroupMustComeBeforeAnyServiceGroup) {
+  struct Case {
+    std::vector<std::string> groups;
+    bool interactive;
+  } cases[] = {
+      {{"S-1-1-0", "S-1-2-0", "S-1-5-4", "S-1-5-11"},
+       true},                                       // a desktop logon (and every Wine process)
+      {{"S-1-1-0", "S-1-5-6", "S-1-5-11"}, false},  // a service account
+      {{"S-1-5-6", "S-1-5-4"}, false},
+      {{"S-1-5-4", "S-1-5-6"}, true},
+      {{"S-1-1-0", "S-1-5-11"}, false},
+      {{}, false},
+      {{"S-1-5-40", "S-1-5-64"}, false},  // prefixes of neither group count
+  };
+  for (const auto& c : cases) EXPECT_EQ(InteractiveFromGroups(c.groups), c.interactive);
+}
+
+}  // namespace
+}  // namespace hollenby

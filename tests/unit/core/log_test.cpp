@@ -1,0 +1,252 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_catalogue.h"
+
+namespace hollenby {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/hollenby-log-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Captures what the process writes to one of its standard descriptors.
+class CapturedFd {
+ public:
+  explicit CapturedFd(int fd) : fd_(fd), saved_(dup(fd)) {
+    std::fflush(nullptr);
+    int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(file, fd_);
+    ::close(file);
+  }
+  ~CapturedFd() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  fs::path path_ = dir_.path() / "captured";
+  int fd_;
+  int saved_;
+};
+
+// Lines as they land in the log file: the time stamp cut off.
+class LogFileCapture {
+ public:
+  LogFileCapture() : file_(LogFile::Open(path_)) {}
+  bool ok() const { return file_.ok(); }
+  std::vector<std::string> Messages() const {
+    std::string text = ReadFile(path_);
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  }
+  std::string Text() const { return ReadFile(path_); }
+
+  static inline const std::regex kLine{R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*)\n)"};
+
+ private:
+  TempDir dir_;
+  fs::path path_ = dir_.path() / "Hollenby Logs.log";
+  Result<LogFile> file_;
+};
+
+// The catalogue's texts are a contract: each call gives exactly these bytes.
+TEST(LogCatalogue, LinesHaveTheirExactText) {
+  struct Case {
+    std::function<void()> write;
+    std::string line;
+  } cases[] = {
+      {[] { say::RetainNotSupported(); }, "Retain Not supported  1"},
+      {[] { say::ConnectedV311(); }, "Mqtt V 3.1.1 Connected  Success "},
+      {[] { say::ConnectedV5(); }, "MQTT V5 Connected Success "},
+      {[] { say::ExpectedConnect(3); }, "Expected CONNECT, got type: 3"},
+      {[] { say::ClientIdLength(23); }, "client id len in byte 23"},
+      {[] { say::ClientDisconnected(Failure{"EOF"}); }, "Client disconnected: EOF"},
+      {[] { say::EmptyPayload(NetAddress{"127.0.0.1:50312"}); },
+       "Empty payload received, ignoring connection from 127.0.0.1:50312"},
+      {[] { say::MaxPacketSize(1024); }, "Max packet size: 1024"},
+      {[] { say::RunningWithoutTls("1883"); }, " MQTT Broker running WITHOUT TLS on  1883"},
+      {[] { say::RunningWithTls("8883"); }, " MQTT Broker running WITH TLS on 8883"},
+      {[] { say::MappedAlias(7, "a/b"); }, "Mapped alias 7 -> a/b"},
+      {[] { say::TokenRequestFailed(Failure{"timeout"}); }, "token request failed: timeout"},
+      {[] { say::DisconnectReasonUnknownUser("Bad but good Username or Password", "bob"); },
+       "Disconnect Reason : Bad but good Username or Password Username  bob"},
+      {[] { say::ExpiryInterval(4294967295u); }, "Publication Expiry Interval: 4294967295"},
+      {[] { say::AcceptErrorTls(std::make_error_code(std::errc::too_many_files_open)); },
+       "Accept error (TLS): " + std::make_error_code(std::errc::too_many_files_open).message()},
+      {[] { say::SentToAveva("204 No Content", R"({"a":1})"); },
+       R"( Sent to AVEVA | HTTP Status: 204 No Content | Payload: {"a":1})"},
+  };
+  for (const auto& c : cases) {
+    LogFileCapture log;
+    ASSERT_TRUE(log.ok());
+    c.write();
+    EXPECT_THAT(log.Messages(), ::testing::ElementsAre(c.line));
+  }
+}
+
+TEST(LogCatalogue, AnUnmappedAliasIsWrittenTwiceToTheFileAndOnceBefore) {
+  {
+    LogFileCapture log;
+    ASSERT_TRUE(log.ok());
+    say::AliasNotMapped(9);
+    EXPECT_THAT(log.Messages(), ::testing::ElementsAre(" Topic Alias 9 not mapped yet",
+                                                       " Topic Alias 9 not mapped yet"));
+  }
+  CapturedFd err(2);
+  say::AliasNotMapped(9);
+  EXPECT_THAT(err.Text(), ::testing::EndsWith(" Topic Alias 9 not mapped yet\n"));
+}
+
+const std::regex kStderrLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+
+TEST(ProcessLog, BeforeTheFileOpensLinesGoToStandardErrorWithoutMicroseconds) {
+  CapturedFd err(2);
+  say::FailedToInitLog(Failure{"open x: permission denied"});
+  say::MaxPacketSize(1);  // only ever written to the file
+  std::string text = err.Text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, kStderrLine)) << text;
+  EXPECT_EQ(m[1], "Failed to init log: open x: permission denied");
+}
+
+TEST(ProcessLog, FileLinesCarryMicrosecondsAndOneLineEnd) {
+  LogFileCapture log;
+  ASSERT_TRUE(log.ok());
+  say::TopicAliasInvalid(0);  // brings its own line end
+  say::MaxPacketSize(100);
+  say::RetainNotSupported();
+  EXPECT_THAT(log.Messages(),
+              ::testing::ElementsAre(" Topic Alias invalid: 0", "Max packet size: 100",
+                                     "Retain Not supported  1"));
+  std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
+TEST(ProcessLog, FileIsCreatedWith0644AndAppendedTo) {
+  TempDir dir;
+  auto file = dir.path() / "Hollenby Logs.log";
+  mode_t old = umask(0);
+  {
+    auto opened = LogFile::Open(file);
+    umask(old);
+    ASSERT_TRUE(opened.ok());
+    say::TlsCompletedAndConnected();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  {
+    auto again = LogFile::Open(file);
+    ASSERT_TRUE(again.ok());
+    say::TooManyClients();
+  }
+  EXPECT_THAT(ReadFile(file),
+              ::testing::ContainsRegex("TLS Completed and Connected\n.*Server Unavailable"));
+}
+
+TEST(ProcessLog, AFailedOpenNamesTheFileAndLinesGoToStandardErrorAfterTheFileCloses) {
+  TempDir dir;
+  auto failed = LogFile::Open(dir.path() / "missing" / "x.log");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.failure().message, ::testing::HasSubstr("missing/x.log"));
+
+  auto file = dir.path() / "log";
+  { ASSERT_TRUE(LogFile::Open(file).ok()); }
+  CapturedFd err(2);
+  say::TooManyClients();
+  say::MaxPacketSize(5);  // dropped: no file
+  EXPECT_THAT(err.Text(), ::testing::EndsWith(" Server Unavailable. Too many clients.\n"));
+  EXPECT_EQ(ReadFile(file), "");
+}
+
+TEST(ProcessLog, ConcurrentLinesNeverInterleave) {
+  LogFileCapture log;
+  ASSERT_TRUE(log.ok());
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string body(100 + t * 37, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) say::ConnectionTaskFailed(std::to_string(t) + " " + body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(log.Text());
+  std::string line;
+  int count = 0;
+  const std::regex shape(R"(\S+ \S+ Connection task failed: (\d) ([a-h]+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(m[2].str(), std::string(100 + t * 37, static_cast<char>('a' + t)));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Console, LinesAreWrittenWholeAndAtOnce) {
+  CapturedFd out(1);
+  say::ClientSentDisconnectV311();
+  say::ClientSentDisconnectV5();
+  const std::uint8_t packet[] = {224, 38, 135};
+  say::DisconnectPacket(packet);
+  say::DisconnectPacket({});
+  EXPECT_EQ(out.Text(),
+            " Client sent DISCONNECT (MQTT 3.1.1)\n Client sent DISCONNECT, reason codes)\n[224 38 "
+            "135]\n[]\n");
+}
+
+TEST(StandardError, ListenFailuresAreWrittenAsTheyStand) {
+  CapturedFd err(2);
+  say::ListenFailed(Failure{"listen tcp :1883: bind: Address already in use"});
+  EXPECT_EQ(err.Text(), "listen tcp :1883: bind: Address already in use\n");
+}
+
+}  // namespace
+}  // namespace hollenby

@@ -1,0 +1,260 @@
+// The session driven by a scripted peer: bytes in, and the packets written,
+// the close, the uploads and the log lines out.
+#include "gateway/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gateway/admission.h"
+#include "packets.h"
+#include "scripted_stream.h"
+
+namespace hollenby {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+struct Upload {
+  std::string streamKey;
+  std::string payload;
+  bool operator==(const Upload&) const = default;
+};
+
+// One session against a scripted peer, with its own log file.
+class ScriptedSession {
+ public:
+  explicit ScriptedSession(std::int64_t maxPacketSize = 1024) {
+    config_.Broker.MaxPacketSize = maxPacketSize;
+    config_.Broker.Users = {{"alice", "secret", "Yes"}, {"bob", "pw", "No"}};
+    config_.Client.MaxClient = 1;
+    path_ = dir_ / "Hollenby Logs.log";
+    std::filesystem::create_directories(dir_);
+    file_.emplace(std::move(LogFile::Open(path_)).value());
+  }
+  ~ScriptedSession() {
+    schedule_.Stop();
+    file_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  BrokerContext Context() {
+    return {
+        config_,
+        [this](std::span<const std::uint8_t> payload,
+               std::string_view streamKey) -> asio::awaitable<void> {
+          uploads.push_back({std::string(streamKey), std::string(payload.begin(), payload.end())});
+          if (throwOnUpload) throw std::runtime_error("upload exploded");
+          co_return;
+        },
+        schedule_};
+  }
+
+  // Runs HandleClient over the script until it returns.
+  std::vector<ScriptedStream::Event> Run(std::vector<Bytes> script) {
+    auto stream = std::make_shared<ScriptedStream>(io_, std::move(script));
+    BrokerContext context = Context();
+    asio::co_spawn(io_, HandleClient(stream, context), [](std::exception_ptr) {});
+    io_.run();
+    io_.restart();
+    return stream->Events();
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    constexpr std::size_t kStamp = 27;  // "2024/03/05 14:07:09.123456 "
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(kStamp));
+    return out;
+  }
+
+  asio::io_context& io() { return io_; }
+  Config& config() { return config_; }
+
+  std::vector<Upload> uploads;
+  bool throwOnUpload = false;
+
+ private:
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("session_test_" + std::to_string(::getpid()));
+  std::filesystem::path path_;
+  std::optional<LogFile> file_;
+  Config config_;
+  asio::io_context io_;
+  KeepAliveSchedule schedule_{io_.get_executor()};
+};
+
+Bytes Connect(int level, std::string user, std::string password, std::string clientId = "dev-1") {
+  ConnectPacket p;
+  p.level = static_cast<std::uint8_t>(level);
+  p.clientId = std::move(clientId);
+  p.keepAlive = 0;
+  p.user = std::move(user);
+  p.password = std::move(password);
+  return p.Encode();
+}
+
+Bytes QosPublish(int level, std::uint8_t qos, bool retain = false) {
+  PublishPacket p;
+  p.topic = "a/b";
+  p.payload = "x";
+  p.qos = qos;
+  p.retain = retain;
+  p.level = static_cast<std::uint8_t>(level);
+  return p.Encode();
+}
+
+Bytes WithReasonString(Bytes head, std::string_view text) {
+  head.insert(head.end(), text.begin(), text.end());
+  return head;
+}
+
+struct SessionCase {
+  const char* name;
+  std::vector<Bytes> script;
+  std::vector<ScriptedStream::Event> events;
+  std::vector<std::string> lines;
+  std::vector<Upload> uploads;
+  std::int64_t maxPacketSize = 1024;
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionTable : public testing::TestWithParam<SessionCase> {};
+
+TEST_P(SessionTable, AnswersLogsAndUploads) {
+  const SessionCase& c = GetParam();
+  ScriptedSession session(c.maxPacketSize);
+  EXPECT_THAT(session.Run(c.script), ElementsAreArray(c.events));
+  EXPECT_THAT(session.LogLines(), ElementsAreArray(c.lines));
+  EXPECT_THAT(session.uploads, ElementsAreArray(c.uploads));
+}
+
+const Bytes kAccepted311 = HexBytes("20 02 00 00");
+const Bytes kAccepted5 = HexBytes("20 03 00 00 00");
+const Bytes kNormalDisconnect = HexBytes("E0 02 00 00");
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, SessionTable,
+    testing::Values(
+        SessionCase{"PublishesThenDisconnects311",
+                    {Connect(4, "alice", "secret"), Publish(4, "plant/line1/temp", "{\"v\":1}"),
+                     DisconnectPacket()},
+                    {Wrote(kAccepted311), Wrote(kNormalDisconnect), Closed()},
+                    {"client id len in byte 5", "Mqtt V 3.1.1 Connected  Success "},
+                    {{"plant.line1.temp", "{\"v\":1}"}}},
+        // All packets in one chunk, as a client that writes them at once.
+        SessionCase{
+            "PacketsInOneChunk5",
+            {Concat(Connect(5, "alice", "secret"), Publish(5, "a", "1"), Publish(5, "b/c", "2"))},
+            {Wrote(kAccepted5), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Client disconnected: EOF"},
+            {{"a", "1"}, {"b.c", "2"}}},
+        SessionCase{"UnknownUser5GetsAReasonString",
+                    {Connect(5, "mallory", "x")},
+                    {Wrote(WithReasonString(HexBytes("E0 26 87 24 1F 00 21"),
+                                            "Bad but good Username or Password")),
+                     Closed()},
+                    {"client id len in byte 5",
+                     "Disconnect Reason : Bad but good Username or Password Username  mallory"},
+                    {}},
+        SessionCase{"BadPassword311",
+                    {Connect(4, "alice", "wrong")},
+                    {Wrote(HexBytes("20 02 00 04")), Closed()},
+                    {"client id len in byte 5", "Disconnect Reason : Bad Username or Password"},
+                    {}},
+        SessionCase{"NoPermission5",
+                    {Connect(5, "bob", "pw")},
+                    {Wrote(HexBytes("20 02 00 86")), Closed()},
+                    {"client id len in byte 5", "Disconnect Reason : Not authorized"},
+                    {}},
+        SessionCase{"FirstPacketNotConnect",
+                    {Publish(4, "a", "b")},
+                    {Closed()},
+                    {"Expected CONNECT, got type: 3"},
+                    {}},
+        SessionCase{"QosOneRefusedWithAConnackAfterTheSessionStarted",
+                    {Connect(4, "alice", "secret"), QosPublish(4, 1)},
+                    {Wrote(kAccepted311), Wrote(HexBytes("20 03 00 9B 00")),
+                     Wrote(kNormalDisconnect), Closed()},
+                    {"client id len in byte 5", "Mqtt V 3.1.1 Connected  Success "},
+                    {}},
+        SessionCase{
+            "Retain5",
+            {Connect(5, "alice", "secret"), QosPublish(5, 0, true)},
+            {Wrote(kAccepted5), Wrote(HexBytes("20 02 00 9A")), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Retain Not supported  1"},
+            {}},
+        SessionCase{"PacketTooLarge",
+                    {Connect(4, "alice", "secret"), Publish(4, "a", "123456789")},
+                    {Wrote(kAccepted311), Wrote(HexBytes("E0 02 95 00")), Closed()},
+                    {"client id len in byte 5", "Mqtt V 3.1.1 Connected  Success "},
+                    {},
+                    10},
+        SessionCase{
+            "AliasMappedThenResolved",
+            {Connect(5, "alice", "secret"), Publish(5, "plant/a", "1", property::TopicAlias(3)),
+             Publish(5, "", "2", property::TopicAlias(3))},
+            {Wrote(kAccepted5), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Mapped alias 3 -> plant/a",
+             " Resolved alias 3 -> plant/a", "Client disconnected: EOF"},
+            {{"plant.a", "1"}, {"plant.a", "2"}}},
+        SessionCase{"AliasUnmapped",
+                    {Connect(5, "alice", "secret"), Publish(5, "", "2", property::TopicAlias(9))},
+                    {Wrote(kAccepted5), Wrote(HexBytes("E0 02 94 00")), Closed()},
+                    {"client id len in byte 5", "MQTT V5 Connected Success ",
+                     " Topic Alias 9 not mapped yet", " Topic Alias 9 not mapped yet"},
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An exception that escapes a connection's task is logged once, the
+// connection is closed, and its admission slot comes back.
+TEST(Admission, AConnectionTaskThatThrowsIsLoggedClosedAndReleased) {
+  ScriptedSession session;
+  session.throwOnUpload = true;
+  Admission admission(1);
+  BrokerContext context = session.Context();
+  auto first = std::make_shared<ScriptedStream>(
+      session.io(), std::vector<Bytes>{Connect(4, "alice", "secret"), Publish(4, "a", "1")});
+  admission.HandleNewClient(first, context);
+  session.io().run();
+  session.io().restart();
+  EXPECT_THAT(first->Events(), ElementsAre(Wrote(kAccepted311), Closed()));
+  EXPECT_THAT(session.LogLines(),
+              ElementsAre("client id len in byte 5", "Mqtt V 3.1.1 Connected  Success ",
+                          "Connection task failed: upload exploded"));
+
+  session.throwOnUpload = false;
+  auto second = std::make_shared<ScriptedStream>(session.io(),
+                                                 std::vector<Bytes>{Connect(4, "alice", "secret")});
+  admission.HandleNewClient(second, context);
+  session.io().run();
+  EXPECT_THAT(second->Events(), ElementsAre(Wrote(kAccepted311), Closed()));
+}
+
+TEST(Admission, RefusesOverTheLimitWithTheMqtt5Answer) {
+  ScriptedSession session;
+  Admission admission(0);
+  BrokerContext context = session.Context();
+  auto refused = std::make_shared<ScriptedStream>(
+      session.io(), std::vector<Bytes>{Connect(4, "alice", "secret")});
+  admission.HandleNewClient(refused, context);
+  session.io().run();
+  EXPECT_THAT(refused->Events(), ElementsAre(Wrote(HexBytes("20 03 00 88 00")), Closed()));
+  EXPECT_THAT(session.LogLines(), ElementsAre("Server Unavailable. Too many clients."));
+}
+
+}  // namespace
+}  // namespace hollenby
