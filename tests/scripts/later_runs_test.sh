@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Later runs of scripts/run.sh on the clone that first_run_test.sh left:
+# Later runs of scripts/run.sh on the clone that first_run_test.sh left (its
+# build is done, so each run starts within seconds):
 #  - the demo file, edited in place to point at a real tenant, is left byte
 #    for byte as the user wrote it, run.sh says it has become the user's own
 #    and starts only the broker, without the stand-in cloud;
@@ -25,7 +26,7 @@ sed -i -e 's|<TokenUrl>[^<]*</TokenUrl>|<TokenUrl>https://euno.datahub.connect.a
   -e 's|<BaseUrl>[^<]*</BaseUrl>|<BaseUrl>https://euno.datahub.connect.aveva.com</BaseUrl>|' "$config"
 cp "$config" "$work/edited.xml"
 start_run "$clone"
-read_until 'TokenUrl and BaseUrl no longer point at the stand-in cloud: the file has become your own' 300
+read_until 'TokenUrl and BaseUrl no longer point at the stand-in cloud: the file has become your own' 120
 read_until '^Still pointing at the stand-in cloud, which is not started now: CaFile\.$' 5
 read_until '^For AVEVA.s cloud, empty <CaFile>' 5
 read_until '^Running as console app\.\.\.$' 60
@@ -41,7 +42,7 @@ grep -q 'MQTT Broker running WITHOUT TLS on  '"$mqtt_port"'$' "$clone/build/Holl
 cp "$work/demo.xml" "$config"
 old_cloud=$(sed -n 's|.*<BaseUrl>\([^<]*\)</BaseUrl>.*|\1|p' "$config")
 start_run "$clone"
-read_until '^Demo: the stand-in cloud listens on (https://127\.0\.0\.1:[0-9]+), the broker on port ([0-9]+)\.$' 300
+read_until '^Demo: the stand-in cloud listens on (https://127\.0\.0\.1:[0-9]+), the broker on port ([0-9]+)\.$' 120
 new_cloud=${BASH_REMATCH[1]}
 grep -qx "    <TokenUrl>$new_cloud/token</TokenUrl>" "$config" || fail "TokenUrl not pointed at $new_cloud"
 grep -qx "    <BaseUrl>$new_cloud</BaseUrl>" "$config" || fail "BaseUrl not pointed at $new_cloud"
@@ -54,7 +55,7 @@ hold_port 0
 sed -e '/Demo configuration written/,/-->/d' -e "s|<Plain>[^<]*</Plain>|<Plain>$held_port</Plain>|" \
   "$work/demo.xml" >"$config"
 start_run "$clone"
-read_until "^run\.sh: port $held_port is in use by another program .*Put a free port into <Plain> \(under <Ports>\) in build/config\.xml" 300
+read_until "^run\.sh: port $held_port is in use by another program .*Put a free port into <Plain> \(under <Ports>\) in build/config\.xml" 120
 finish_run 15
 [ "$run_status" = 2 ] || fail "run.sh ended with $run_status, not the broker's 2"
 release_port
