@@ -6,8 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,23 +23,14 @@
 #include "net/listener.h"
 #include "net/tls_context.h"
 
-#ifdef _WIN32
-#include "app/service_win.h"
-#endif
-
 namespace hollenby {
 
 namespace {
 
 // Exit statuses of a failed start.
-constexpr int kConfigFailed = 0;  // the process ends as if stopped
+constexpr int kConfigFailed = 1;
 constexpr int kListenFailed = 2;
 constexpr int kTlsFailed = 1;
-
-[[noreturn]] void EndProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 }  // namespace
 
@@ -167,64 +156,53 @@ void Broker::Stop() {
 }
 
 int runBroker(const std::filesystem::path& directory) {
+  // Ctrl+C is answered from before the listeners open, so that no early one
+  // ends the process on the spot.
+  std::mutex mu;
+  Broker* running = nullptr;
+  bool stopRequested = false;
+  StopOnConsoleInterrupt([&] {
+    std::lock_guard lock(mu);
+    stopRequested = true;
+    if (running) running->Stop();
+  });
   BrokerStart start = Broker::Start(directory);
-  if (!start.broker) return start.exitStatus;
-#ifdef _WIN32
-  Broker& broker = *start.broker;
-  StopOnConsoleInterrupt([&broker] { broker.Stop(); });
-#endif
-  start.broker->Run();
-#ifdef _WIN32
+  if (start.broker) {
+    {
+      std::lock_guard lock(mu);
+      running = start.broker.get();
+      if (stopRequested) running->Stop();
+    }
+    start.broker->Run();
+  }
   StopOnConsoleInterrupt(nullptr);
-#endif
-  return 0;
+  return start.exitStatus;
 }
 
 namespace {
 
+// Runs a started broker until the handle goes.
 class ThreadBrokerTask final : public BrokerTask {
  public:
-  explicit ThreadBrokerTask(std::filesystem::path directory)
-      : thread_([this, directory = std::move(directory)] { Serve(directory); }) {}
+  explicit ThreadBrokerTask(std::unique_ptr<Broker> broker)
+      : broker_(std::move(broker)), thread_([this] { broker_->Run(); }) {}
 
   ~ThreadBrokerTask() override {
-    {
-      std::lock_guard lock(mu_);
-      stopRequested_ = true;
-      if (broker_) broker_->Stop();
-    }
+    broker_->Stop();
     thread_.join();
   }
 
  private:
-  void Serve(const std::filesystem::path& directory) {
-    BrokerStart start = Broker::Start(directory);
-    if (!start.broker) {
-      // A port or certificate failure ends the service's process, as in a
-      // console; a configuration failure leaves the service running idle.
-      if (start.exitStatus != 0) EndProcess(start.exitStatus);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (stopRequested_) return;
-      broker_ = start.broker.get();
-    }
-    start.broker->Run();
-    std::lock_guard lock(mu_);
-    broker_ = nullptr;
-  }
-
-  std::mutex mu_;
-  bool stopRequested_ = false;
-  Broker* broker_ = nullptr;
+  std::unique_ptr<Broker> broker_;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<BrokerTask> StartBrokerTask(const std::filesystem::path& directory) {
-  return std::make_unique<ThreadBrokerTask>(directory);
+StartedBroker StartBrokerTask(const std::filesystem::path& directory) {
+  BrokerStart start = Broker::Start(directory);
+  if (!start.broker) return {nullptr, static_cast<std::uint32_t>(start.exitStatus)};
+  return {std::make_unique<ThreadBrokerTask>(std::move(start.broker)), 0};
 }
 
 }  // namespace hollenby

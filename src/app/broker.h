@@ -42,11 +42,12 @@ class Broker {
 };
 
 // Console mode: starts the broker in the directory and runs it on this
-// thread. Returns the exit status: that of a failed start, or 0 once stopped.
+// thread until Ctrl+C. Returns the exit status: that of a failed start, or 0
+// once stopped.
 int runBroker(const std::filesystem::path& directory);
 
-// Service mode: the broker on a thread of its own; the handle stops it and
-// waits for the thread.
-std::unique_ptr<BrokerTask> StartBrokerTask(const std::filesystem::path& directory);
+// Service mode: starts the broker in the directory on this thread and runs it
+// on a thread of its own; the handle stops it and waits for the thread.
+StartedBroker StartBrokerTask(const std::filesystem::path& directory);
 
 }  // namespace hollenby

@@ -24,10 +24,7 @@ int mainthread() {
   const auto directory = exe->parent_path();
   // Opened once, here; it stays open until the process ends.
   auto logFile = LogFile::Open(directory / "Hollenby Logs.log");
-  if (!logFile.ok()) {
-    say::FailedToInitLog(logFile.failure());
-    return 1;
-  }
+  if (!logFile.ok()) say::FailedToInitLog(logFile.failure());
 
   auto interactive = IsInteractiveSession();
   if (!interactive.ok()) {
@@ -35,15 +32,22 @@ int mainthread() {
     return 1;
   }
   if (*interactive) {
+    if (!logFile.ok()) return 1;
     say::RunningAsConsoleApp();
     return runBroker(directory);
   }
-  mqttService service([directory] { return StartBrokerTask(directory); });
-  if (auto served = RunServiceDispatcher("Hollenby", service); !served.ok()) {
+  // A service whose log cannot be opened still answers its service manager,
+  // with a failed start.
+  mqttService service([&logFile, directory]() -> StartedBroker {
+    if (!logFile.ok()) return {nullptr, 1};
+    return StartBrokerTask(directory);
+  });
+  auto served = RunServiceDispatcher("Hollenby", service);
+  if (!served.ok()) {
     say::ServiceFailed(served.failure());
     return 1;
   }
-  return 0;
+  return static_cast<int>(served->exitCode);
 }
 
 }  // namespace

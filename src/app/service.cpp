@@ -14,8 +14,9 @@ ExecuteResult mqttService::Execute(const std::vector<std::string>&,
                                    ServiceQueue<ChangeRequest>& requests,
                                    ServiceQueue<ServiceStatus>& changes) {
   changes.Push({kStartPending, 0});
+  StartedBroker broker = startBroker_();
+  if (!broker.task) return {true, broker.exitStatus};
   changes.Push({kRunning, kAcceptStop | kAcceptShutdown});
-  auto broker = startBroker_();
   for (;;) {
     // Waiting on the queue itself notices a Stop at once; the one-second
     // bound keeps the handler's rhythm when nothing arrives.

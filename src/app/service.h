@@ -103,11 +103,20 @@ struct ExecuteResult {
   std::uint32_t exitCode = 0;
 };
 
+// A broker brought up on a task of its own, or the exit status of a start
+// that failed (its line already written).
+struct StartedBroker {
+  std::unique_ptr<BrokerTask> task;
+  std::uint32_t exitStatus = 0;
+};
+
 // The service handler. The start of the broker is given to it, so that it can
-// be run against in-memory queues.
+// be run against in-memory queues. It reports Running only once the broker
+// has started; a failed start ends the service with the start's exit status
+// as its service-specific code.
 class mqttService {
  public:
-  using BrokerStarter = std::function<std::unique_ptr<BrokerTask>()>;
+  using BrokerStarter = std::function<StartedBroker()>;
   explicit mqttService(BrokerStarter startBroker) : startBroker_(std::move(startBroker)) {}
 
   ExecuteResult Execute(const std::vector<std::string>& args, ServiceQueue<ChangeRequest>& requests,
@@ -126,7 +135,12 @@ Result<bool> IsInteractiveSession();
 bool InteractiveFromGroups(const std::vector<std::string>& sids);
 
 // Runs the platform's service dispatcher for the named service until the
-// service has stopped.
-Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler);
+// service has stopped; returns how Execute ended.
+Result<ExecuteResult> RunServiceDispatcher(std::string_view name, mqttService& handler);
+
+// Console mode: Ctrl+C (and, outside Windows, SIGTERM) calls `stop` on a
+// thread of its own instead of ending the process on the spot. An empty
+// `stop` gives the signals back their default action.
+void StopOnConsoleInterrupt(std::function<void()> stop);
 
 }  // namespace hollenby

@@ -1,13 +1,20 @@
 // Linux run modes: systemd stands in for the service manager. It starts the
 // service with INVOCATION_ID set, stops it with SIGTERM, and learns of the
 // service's state through sd_notify.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/service.h"
@@ -36,7 +43,7 @@ void Report(const ServiceStatus& status) {
 
 }  // namespace
 
-Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
+Result<ExecuteResult> RunServiceDispatcher(std::string_view name, mqttService& handler) {
   // Blocked here, before any thread starts, so that every thread inherits the
   // mask and SIGTERM/SIGINT reach only the waiter below.
   sigset_t stopSignals, previous;
@@ -59,8 +66,9 @@ Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
       requests.Push({kCmdStop});
     }
   });
+  ExecuteResult result;
   std::thread execute([&] {
-    handler.Execute({std::string(name)}, requests, changes);
+    result = handler.Execute({std::string(name)}, requests, changes);
     changes.Close();
   });
 
@@ -71,7 +79,61 @@ Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return {};
+  return result;
+}
+
+namespace {
+
+// The console's stop: the signal handler only writes a byte to a pipe, and a
+// thread of its own reads it and calls stop.
+struct ConsoleStop {
+  int pipe[2] = {-1, -1};
+  std::thread watcher;
+};
+std::mutex consoleStopMu;
+std::unique_ptr<ConsoleStop> consoleStop;
+std::atomic<int> consoleStopWrite{-1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (int fd = consoleStopWrite.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void StopOnConsoleInterrupt(std::function<void()> stop) {
+  std::lock_guard lock(consoleStopMu);
+  if (consoleStop) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    consoleStopWrite.store(-1);
+    ::close(consoleStop->pipe[1]);  // the watcher sees the end and returns
+    consoleStop->watcher.join();
+    ::close(consoleStop->pipe[0]);
+    consoleStop.reset();
+  }
+  if (!stop) return;
+  auto console = std::make_unique<ConsoleStop>();
+  if (::pipe2(console->pipe, O_CLOEXEC) != 0) return;  // the signals keep their default action
+  console->watcher = std::thread([fd = console->pipe[0], stop = std::move(stop)] {
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      stop();
+    }
+  });
+  consoleStopWrite.store(console->pipe[1]);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  consoleStop = std::move(console);
 }
 
 }  // namespace hollenby

@@ -110,6 +110,7 @@ struct Dispatch {
   // Set while Execute runs; the control handler runs on the dispatcher's
   // thread, concurrently with ServiceMain.
   std::atomic<ServiceQueue<ChangeRequest>*> requests{nullptr};
+  ExecuteResult result;
 };
 Dispatch* dispatch = nullptr;
 
@@ -147,12 +148,13 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   dispatch->requests.store(nullptr);
   changes.Close();
   reporter.join();
+  dispatch->result = result;
   Report(SERVICE_STOPPED, 0, result);
 }
 
 }  // namespace
 
-Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
+Result<ExecuteResult> RunServiceDispatcher(std::string_view name, mqttService& handler) {
   Dispatch d;
   d.name = Widen(name);
   d.handler = &handler;
@@ -162,7 +164,7 @@ Result<void> RunServiceDispatcher(std::string_view name, mqttService& handler) {
   DWORD error = GetLastError();
   dispatch = nullptr;
   if (!ok) return Failure{ErrorText(error)};
-  return {};
+  return d.result;
 }
 
 namespace {
@@ -182,8 +184,9 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
 
 void StopOnConsoleInterrupt(std::function<void()> stop) {
   std::lock_guard lock(consoleStopMu);
+  const bool install = static_cast<bool>(stop);
   consoleStop = std::move(stop);
-  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+  SetConsoleCtrlHandler(ConsoleHandler, install ? TRUE : FALSE);
 }
 
 }  // namespace hollenby

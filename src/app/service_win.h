@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "app/service.h"
 
@@ -13,10 +12,5 @@ namespace hollenby {
 // every other control is refused with ERROR_CALL_NOT_IMPLEMENTED. Returns the
 // Win32 code the handler answers the service control manager with.
 std::uint32_t HandleServiceControl(std::uint32_t control, ServiceQueue<ChangeRequest>* requests);
-
-// Console mode: Ctrl+C and Ctrl+Break call `stop` (on the thread Windows
-// creates for the signal) instead of killing the process on the spot. An
-// empty `stop` lets them go unanswered.
-void StopOnConsoleInterrupt(std::function<void()> stop);
 
 }  // namespace hollenby

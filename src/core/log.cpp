@@ -52,15 +52,21 @@ void Write(Destination destination, std::string_view message) {
   auto& log = TheLog();
   std::lock_guard lock(log.mu);
   if (log.file == LogFile::kNone && destination == Destination::kFileOnly) return;
-  Buffer line;
-  line.append(Stamp(log, static_cast<std::time_t>(micros / 1000000)));
+  const std::string_view stamp = Stamp(log, static_cast<std::time_t>(micros / 1000000));
+  const bool lineEnd = message.empty() || message.back() != '\n';
   // Lines in the file carry microseconds; those on standard error do not.
-  if (log.file != LogFile::kNone)
-    fmt::format_to(std::back_inserter(line), ".{:06d}", micros % 1000000);
-  line.push_back(' ');
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  WriteAll(log.file == LogFile::kNone ? StandardError() : log.file, {line.data(), line.size()});
+  auto write = [&](Handle to, bool withMicros) {
+    Buffer line;
+    line.append(stamp);
+    if (withMicros) fmt::format_to(std::back_inserter(line), ".{:06d}", micros % 1000000);
+    line.push_back(' ');
+    line.append(message);
+    if (lineEnd) line.push_back('\n');
+    WriteAll(to, {line.data(), line.size()});
+  };
+  const bool toFile = log.file != LogFile::kNone;
+  write(toFile ? log.file : StandardError(), toFile);
+  if (toFile && destination == Destination::kLogAndStandardError) write(StandardError(), false);
 }
 
 void WriteConsole(std::string_view text) {

@@ -39,8 +39,9 @@ namespace logdetail {
 using Buffer = fmt::memory_buffer;
 
 enum class Destination : std::uint8_t {
-  kLog,       // the log file; standard error until it is open
-  kFileOnly,  // the log file; nothing while it is not open
+  kLog,                  // the log file; standard error until it is open
+  kFileOnly,             // the log file; nothing while it is not open
+  kLogAndStandardError,  // as kLog, and on standard error as well
 };
 
 void Write(Destination destination, std::string_view message);
@@ -66,6 +67,13 @@ void LogToFile(fmt::format_string<Args...> format, Args&&... args) {
   logdetail::Buffer message;
   fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
   logdetail::Write(logdetail::Destination::kFileOnly, {message.data(), message.size()});
+}
+
+template <class... Args>
+void LogAndStandardError(fmt::format_string<Args...> format, Args&&... args) {
+  logdetail::Buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  logdetail::Write(logdetail::Destination::kLogAndStandardError, {message.data(), message.size()});
 }
 
 template <class... Args>

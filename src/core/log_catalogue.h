@@ -28,7 +28,10 @@ inline void FailedToDetermineTerminal(const Failure& f) {
 }
 inline void RunningAsConsoleApp() { Console("Running as console app...\n"); }
 inline void ServiceFailed(const Failure& f) { Log("Service failed: {}", f); }
-inline void FailedToLoadConfig(const Failure& f) { Log("Failed to load config: {}", f); }
+// Also on standard error, where a console user or the journal sees it.
+inline void FailedToLoadConfig(const Failure& f) {
+  LogAndStandardError("Failed to load config: {}", f);
+}
 inline void MaxPacketSize(std::int64_t size) { LogToFile("Max packet size: {}", size); }
 inline void TlsDisabled() { LogToFile("TLS disabled in config, skipping TLS listener"); }
 // A port that cannot be listened on: standard error only, no time stamp.

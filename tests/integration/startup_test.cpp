@@ -319,15 +319,22 @@ struct BadConfigCase {
 
 class StartupBadConfig : public ::testing::TestWithParam<BadConfigCase> {};
 
-TEST_P(StartupBadConfig, LogsTheFailureAndTheConsoleProcessEnds) {
+// A start that failed is no success: the line reaches the terminal too, and
+// the status says so.
+TEST_P(StartupBadConfig, LogsTheFailureAndTheConsoleProcessEndsWithStatus1) {
   const auto& c = GetParam();
   BrokerProcess broker;
   if (c.xml) broker.WriteConfig(c.xml);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(broker.WaitForLog(
       TextMatcher::LineMatching(std::string(kLogLayout) + "Failed to load config: .+$")));
-  EXPECT_TRUE(broker.WaitExit(5s).has_value())
-      << "a console broker without configuration kept running";
+  auto status = broker.WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << "a console broker without configuration kept running";
+  EXPECT_EQ(*status, ExitStatus::Exited(1));
+  EXPECT_TRUE(std::regex_match(
+      broker.StderrText(),
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load config: .+\n)")))
+      << broker.StderrText();
   EXPECT_EQ(broker.StdoutText(), "Running as console app...\n");
   EXPECT_THAT(broker.LogText(), Not(HasSubstr("Max packet size")));
   EXPECT_THAT(broker.LogText(), Not(HasSubstr("MQTT Broker running")));
@@ -431,6 +438,8 @@ TEST_P(ServiceMode, NotifiesReadyThenStoppingAndExitsWith0) {
   ASSERT_TRUE(broker.Start(
       {.env = {{"INVOCATION_ID", "hollenby-test"}, {"NOTIFY_SOCKET", notify.path()}}}));
   ASSERT_TRUE(notify.WaitForLine("READY=1", 5s));
+  // Ready only once the listener is open.
+  EXPECT_THAT(broker.LogText(), HasSubstr(" MQTT Broker running WITHOUT TLS on  "));
   ASSERT_TRUE(broker.WaitListening());
 
   ASSERT_TRUE(broker.Signal(GetParam()));
@@ -443,6 +452,38 @@ TEST_P(ServiceMode, NotifiesReadyThenStoppingAndExitsWith0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceMode, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A service that cannot start tells systemd so: it exits with status 1
+// before READY=1, and systemd marks it failed (and restarts it).
+TEST(ServiceModeStart, AConfigurationFailureExitsWithStatus1BeforeReady) {
+  BrokerProcess broker;
+  NotifySocket notify(broker.ScratchDir() / "notify.sock");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(broker.Start(
+      {.env = {{"INVOCATION_ID", "hollenby-test"}, {"NOTIFY_SOCKET", notify.path()}}}));
+  auto status = broker.WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << "the service kept running without a configuration";
+  EXPECT_EQ(*status, ExitStatus::Exited(1));
+  EXPECT_FALSE(notify.WaitForLine("READY=1", 200ms));
+  EXPECT_THAT(broker.LogText(), HasSubstr("Failed to load config: "));
+  EXPECT_THAT(broker.StderrText(), HasSubstr("Failed to load config: "));
+}
+
+// Ctrl+C (or a plain kill) ends a console broker after a clean stop, with 0.
+class ConsoleStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConsoleStop, ASignalStopsTheBrokerWithStatus0) {
+  BrokerProcess broker(PlainConfig());
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(broker.WaitListening());
+  ASSERT_TRUE(broker.Signal(GetParam()));
+  auto status = broker.WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  EXPECT_EQ(*status, ExitStatus::Exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStop, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

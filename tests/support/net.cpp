@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -35,11 +37,20 @@ Result<ListeningSocket> Bind(std::uint32_t address, std::uint16_t port, bool lis
 }  // namespace
 
 std::uint16_t FreePort() {
-  auto socket = Bind(INADDR_LOOPBACK, 0, false);
-  if (!socket)
-    throw std::system_error(std::make_error_code(std::errc::address_not_available),
-                            socket.failure().message);
-  return socket->port;
+  // The system may hand out a port it just freed again: a test that asks for
+  // two ports (plain and TLS) must never get the same one twice.
+  static std::mutex mu;
+  static std::set<std::uint16_t> given;
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto socket = Bind(INADDR_LOOPBACK, 0, false);
+    if (!socket)
+      throw std::system_error(std::make_error_code(std::errc::address_not_available),
+                              socket.failure().message);
+    if (given.insert(socket->port).second) return socket->port;
+  }
+  throw std::system_error(std::make_error_code(std::errc::address_not_available),
+                          "no port that was not handed out before");
 }
 
 Result<ListeningSocket> Listen(std::uint16_t port) { return Bind(INADDR_ANY, port, true); }

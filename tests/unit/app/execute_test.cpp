@@ -23,9 +23,11 @@ class ExecuteTest : public ::testing::Test {
  protected:
   std::atomic<int> started{0};
   std::atomic<int> live{0};
-  mqttService service{[this] {
+  std::uint32_t failedStart = 0;  // 0: the broker starts
+  mqttService service{[this]() -> StartedBroker {
     ++started;
-    return std::make_unique<FakeBroker>(live);
+    if (failedStart) return {nullptr, failedStart};
+    return {std::make_unique<FakeBroker>(live), 0};
   }};
   ServiceQueue<ChangeRequest> requests;
   ServiceQueue<ServiceStatus> changes;
@@ -56,6 +58,22 @@ TEST_F(ExecuteTest, ReportsStartRunningAndStopAroundTheBroker) {
   EXPECT_FALSE(changes.TryPop().has_value());
   EXPECT_EQ(started, 1);
   EXPECT_EQ(live, 0) << "the broker task is stopped when the handler returns";
+}
+
+// A broker that cannot start never reports Running: the service manager sees
+// the service stop with the start's status as its own code.
+TEST_F(ExecuteTest, AFailedStartStopsTheServiceWithItsStatus) {
+  for (std::uint32_t status : {1u, 2u}) {
+    failedStart = status;
+    auto done = Run();
+    EXPECT_EQ(NextStatus(), (ServiceStatus{kStartPending, 0}));
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    auto result = done.get();
+    EXPECT_TRUE(result.serviceSpecific);
+    EXPECT_EQ(result.exitCode, status);
+    EXPECT_FALSE(changes.TryPop().has_value()) << "no Running, no StopPending";
+  }
+  EXPECT_EQ(live, 0);
 }
 
 TEST_F(ExecuteTest, InterrogateAndUnknownRequestsAreIgnored) {

@@ -59,7 +59,7 @@ TEST(ServiceControlHandler, ShutdownStopsTheService) {
     ~Broker() override { --n_; }
     std::atomic<int>& n_;
   };
-  mqttService service([&] { return std::make_unique<Broker>(live); });
+  mqttService service([&]() -> StartedBroker { return {std::make_unique<Broker>(live), 0}; });
   ServiceQueue<ChangeRequest> requests;
   ServiceQueue<ServiceStatus> changes;
   auto done = std::async(std::launch::async,
