@@ -41,6 +41,8 @@ rm -f "$out/$name.msi" "$out/$name.zip"
 # wixl reads neither Permanent nor NeverOverwrite: set them on the
 # config.xml component (0x100 64-bit, 0x10 permanent, 0x80 never overwrite).
 msibuild "$out/$name.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'ConfigXml'"
+# Nor a component's condition.
+msibuild "$out/$name.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'WIX_UPGRADE_DETECTED' WHERE \`Component\` = 'StartAfterUpgrade'"
 (cd "$stage" && zip -q -X -r "$out/$name.zip" "$name")
 
 echo "$out/$name.msi"
