@@ -35,7 +35,7 @@ cmake --build build-win -j "$jobs"
 # Under Wine every token carries the interactive group: the service test needs
 # a build whose interactive-session test answers "service".
 cmake -S . -B build-win-svc "${cross[@]}" -DHOLLENBY_TESTS=OFF -DHOLLENBY_TEST_FORCE_SERVICE=ON >/dev/null
-cmake --build build-win-svc -j "$jobs" --target hollenby
+cmake --build build-win-svc -j "$jobs" --target hollenby hollenby-passwd
 linux_build=${HOLLENBY_LINUX_BUILD:-build/release}
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
   cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -45,9 +45,10 @@ phase "built"
 
 made=$(bash scripts/package-windows.sh build-win build-win/packages)
 mapfile -t packages <<<"$made"
-# The upgrade test's newer package: the same files, the next patch version.
+# The upgrade test's newer package: the next patch version, holding the
+# service test build so that the service it starts again runs under Wine.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
-made=$(bash scripts/package-windows.sh build-win build-win/packages-next \
+made=$(bash scripts/package-windows.sh build-win-svc build-win/packages-next \
   "$(awk -F. '{print $1 "." $2 "." $3 + 1}' <<<"$version")")
 mapfile -t newer <<<"$made"
 phase "packaged: ${packages[*]}"

@@ -13,7 +13,9 @@
 #             the cloud; with the service test build in its place, sc start
 #             and sc stop. Upgrade to a newer package while the service
 #             runs: the service is stopped, the executable replaced, the
-#             edited config.xml and the log kept. Uninstall while it runs:
+#             edited config.xml and the log kept, and the service started
+#             again (the newer package holds the service test build, so that
+#             it can run as a service under Wine). Uninstall while it runs:
 #             service and program files gone, config.xml and the log kept. A
 #             new install then leaves the kept config.xml as it is.
 #
@@ -159,7 +161,6 @@ test_msi() {
   msi_run /i "$newer_msi" || return 1
   check_product "$next" || return 1
   wait_gone "$pids" 10 || fail "the service process $pids survived the upgrade" || return 1
-  [ "$(sc_state)" = STOPPED ] || fail "after the upgrade the service is $(sc_state)" || return 1
   [ "$(service_value Start)" = 0x2 ] || fail "after the upgrade the start type is $(service_value Start)" || return 1
   mkdir -p "$work/newer"
   (cd "$work/newer" && msiextract "$newer_msi" >/dev/null) || fail "msiextract failed" || return 1
@@ -167,6 +168,11 @@ test_msi() {
     fail "the upgrade did not replace hollenby.exe" || return 1
   [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "the upgrade changed config.xml" || return 1
   grep -q -F "Payload: {\"n\":$port}" "$log" || fail "the upgrade lost the log" || return 1
+  # Started again, by the new executable.
+  wait_state RUNNING 30 || return 1
+  publish_through "$port" "$log" plant/service/upgraded '{"after":"upgrade"}' || return 1
+  wine sc stop Hollenby >>"$work/sc.out" 2>&1 || fail "sc stop failed" || return 1
+  wait_state STOPPED 10 || return 1
 
   # Uninstall while the service runs.
   port=$(free_port)
