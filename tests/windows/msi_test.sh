@@ -6,7 +6,7 @@
 #             files as the MSI and INSTALL.txt; both executables carry the
 #             version resource.
 #   msi:      silent install: files in Program Files\Hollenby, the service
-#             registered (binary, automatic start, description) and not
+#             registered (binary, automatic start, account, description) and not
 #             started; the installed hollenby-passwd.exe hashes the test
 #             user's password for the edited config.xml; the installed
 #             hollenby.exe runs as a console program and a publish reaches
@@ -130,6 +130,7 @@ test_msi() {
   [ "$(service_value ImagePath)" = 'C:\Program Files\Hollenby\hollenby.exe' ] ||
     fail "service binary: $(service_value ImagePath)" || return 1
   [ "$(service_value Start)" = 0x2 ] || fail "service start type: $(service_value Start)" || return 1
+  [ "$(service_value ObjectName)" = LocalSystem ] || fail "service account: $(service_value ObjectName)" || return 1
   [[ "$(service_value Description)" == "MQTT ingestion gateway: "* ]] ||
     fail "service description: $(service_value Description)" || return 1
   [ "$(sc_state)" = STOPPED ] || fail "the installer started the service: $(sc_state)" || return 1
