@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its Wine tests need on Debian 12:
 # the MinGW-w64 posix-thread compilers, Wine, and the tools that build the
-# dependencies from Debian's source packages.
+# dependencies from Debian's source packages, and the packaging tools.
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
@@ -12,6 +12,8 @@ packages=(
   # header-only libraries and test sources, used as they are by the cross build
   nlohmann-json3-dev libfmt-dev googletest
   mosquitto-clients
+  # the MSI (wixl; msiinfo reads its tables back in the tests) and the zip
+  wixl msitools zip
 )
 # Without recommends: asio's pull in Boost, Wine's pull in fonts and desktop
 # integration that a headless test run never uses.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows leg: cross-builds hollenby.exe and its unit tests with
 # MinGW-w64 (dependencies from scripts/windows-deps.sh, cached outside the
-# checkout), then runs under Wine the unit tests through CTest and the
-# console and service tests of tests/windows/wine_test.sh.
+# checkout), makes the release packages (scripts/package-windows.sh), then
+# runs under Wine the package and installer tests, the unit tests through
+# CTest, the console and service tests of tests/windows/wine_test.sh and the
+# planted OpenSSL configuration test.
 #
 #   HOLLENBY_LINUX_BUILD   Linux build tree for the stand-in cloud
 #                          (default build/release, the release preset's)
@@ -33,13 +35,23 @@ cmake --build build-win -j "$jobs"
 # Under Wine every token carries the interactive group: the service test needs
 # a build whose interactive-session test answers "service".
 cmake -S . -B build-win-svc "${cross[@]}" -DHOLLENBY_TESTS=OFF -DHOLLENBY_TEST_FORCE_SERVICE=ON >/dev/null
-cmake --build build-win-svc -j "$jobs" --target hollenby
+cmake --build build-win-svc -j "$jobs" --target hollenby hollenby-passwd
 linux_build=${HOLLENBY_LINUX_BUILD:-build/release}
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
   cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$linux_build" -j "$jobs" --target fake_cloud
 phase "built"
+
+made=$(bash scripts/package-windows.sh build-win build-win/packages)
+mapfile -t packages <<<"$made"
+# The upgrade test's newer package: the next patch version, holding the
+# service test build so that the service it starts again runs under Wine.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+made=$(bash scripts/package-windows.sh build-win-svc build-win/packages-next \
+  "$(awk -F. '{print $1 "." $2 "." $3 + 1}' <<<"$version")")
+mapfile -t newer <<<"$made"
+phase "packaged: ${packages[*]}"
 
 # A fresh Wine prefix with a persistent server of its own: each Wine start
 # then takes milliseconds instead of seconds, and services live until stopped.
@@ -62,9 +74,18 @@ wineserver -p >/dev/null 2>&1 </dev/null
 timeout 60 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null
 phase "Wine prefix $WINEPREFIX ready"
 
+# First, while the prefix has never seen Hollenby.
+bash tests/windows/msi_test.sh "${packages[0]}" "${newer[0]}" "${packages[1]}" build-win-svc/hollenby.exe \
+  "$linux_build/tools/fake_cloud"
+phase "package and installer tests passed under Wine"
+
 ctest --test-dir build-win -j "$jobs" --output-on-failure --no-tests=error --timeout 300
 phase "unit tests passed under Wine"
 
 bash tests/windows/wine_test.sh build-win/hollenby.exe build-win-svc/hollenby.exe "$linux_build/tools/fake_cloud"
 phase "console and service tests passed under Wine"
+
+bash tests/windows/openssl_config_test.sh build-win/hollenby.exe build-win/tests/windows/openssl_probe.exe \
+  build-win/tests/windows/marker.dll "$linux_build/tools/fake_cloud"
+phase "planted OpenSSL configuration test passed under Wine"
 echo "test-windows: the Windows leg took $((SECONDS - leg_started)) s"

@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 root=${HOLLENBY_WIN_DEPS_CACHE:-/var/cache/hollenby-win-deps}
 
 # Bump when the way the libraries are built changes.
-recipe=1
+recipe=2
 # Preferred versions; another one that apt-cache showsrc lists is taken when a
 # preferred one cannot be fetched (the cache keeps the preferred key then, and
 # records what was built in VERSIONS).
@@ -117,22 +117,40 @@ build_expat() {
   step cmake --install "$work/expat-build"
 }
 
+# OpenSSL reads its configuration file, engines and provider modules from
+# directories fixed at build time. A Windows path that only administrators
+# can write: the build prefix would read as C:\var\cache\..., a folder any
+# local user may create, and a configuration planted there would load a DLL
+# into the service. Beyond that nothing is read: no configuration file unless
+# a program asks for one, no engines, and no DLL loading at all (Hollenby
+# uses only the built-in providers).
+openssl_windir="C:/Program Files/Common Files/Hollenby"
+
 build_openssl() {
   local dir="$work/openssl"
   # CC gets the cross prefix: x86_64-w64-mingw32-gcc-posix.
   (cd "$dir" && step perl Configure mingw64 --cross-compile-prefix=$mingw- CC=gcc-posix \
-    no-shared no-tests --prefix="$prefix" --libdir=lib)
-  (cd "$dir" && step make -j "$jobs" build_libs && step make install_dev)
+    no-shared no-tests no-autoload-config no-engine no-module no-dso \
+    --prefix="$prefix" --libdir=lib)
+  # Set for make: Configure takes a drive-letter --openssldir for a relative
+  # one and puts the prefix before it. They only name places; install_dev
+  # installs nothing there.
+  local dirs=(OPENSSLDIR="$openssl_windir/ssl" ENGINESDIR="$openssl_windir/engines-3"
+    MODULESDIR="$openssl_windir/ossl-modules")
+  (cd "$dir" && step make -j "$jobs" "${dirs[@]}" build_libs && step make "${dirs[@]}" install_dev)
 }
 
 build_curl() {
   local dir="$work/curl"
-  # LIBS: configure links its checks against the static libcrypto.
+  # LIBS: configure links its checks against the static libcrypto. Without
+  # --disable-openssl-auto-load-config libcurl asks OpenSSL to read its
+  # configuration file itself.
   (cd "$dir" && step ./configure --host=$mingw CC=$mingw-gcc-posix --prefix="$prefix" \
     --disable-shared --enable-static --with-openssl="$prefix" --without-schannel \
     --without-zlib --without-brotli --without-zstd --without-libidn2 --without-nghttp2 \
     --without-libpsl --without-librtmp --without-libssh2 --without-libgsasl --disable-ldap \
     --disable-manual --disable-docs --without-ca-bundle --without-ca-path \
+    --disable-openssl-auto-load-config \
     LIBS="-lcrypt32 -lws2_32 -lbcrypt")
   (cd "$dir" && step make -j "$jobs" -C lib && step make -C lib install && step make -C include install &&
     step make install-pkgconfigDATA)

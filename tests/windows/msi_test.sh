@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The release packages: their contents, and the MSI under Wine's msiexec.
+#
+#   contents: msiinfo shows the files, the service registration and the
+#             permanent, never-overwritten config.xml; the zip holds the same
+#             files as the MSI and INSTALL.txt; both executables carry the
+#             version resource.
+#   msi:      silent install: files in Program Files\Hollenby, the service
+#             registered (binary, automatic start, account, description) and not
+#             started; the installed hollenby-passwd.exe hashes the test
+#             user's password for the edited config.xml; the installed
+#             hollenby.exe runs as a console program and a publish reaches
+#             the cloud; with the service test build in its place, sc start
+#             and sc stop. Upgrade to a newer package while the service
+#             runs: the service is stopped, the executable replaced, the
+#             edited config.xml and the log kept, and the service started
+#             again (the newer package holds the service test build, so that
+#             it can run as a service under Wine). Uninstall while it runs:
+#             service and program files gone, config.xml and the log kept. A
+#             new install then leaves the kept config.xml as it is.
+#
+# Usage: msi_test.sh MSI NEWER_MSI ZIP SERVICE_EXE FAKE_CLOUD
+# Needs WINEPREFIX set to a fresh prefix, with a persistent wineserver.
+set -euo pipefail
+
+msi=$(realpath "$1") newer_msi=$(realpath "$2") zip=$(realpath "$3") svc_exe=$4 fake_cloud=$5
+: "${WINEPREFIX:?WINEPREFIX must name a prepared Wine prefix}"
+export WINEDEBUG=${WINEDEBUG:--all}
+export LC_ALL=C.UTF-8
+unset DISPLAY
+
+work=$(mktemp -d /tmp/hollenby-msi-test.XXXXXX)
+test_name=msi_test
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+installed="$WINEPREFIX/drive_c/Program Files/Hollenby"
+service_key='HKLM\System\CurrentControlSet\Services\Hollenby'
+failures=0
+
+cleanup() {
+  stop_peers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+version_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p'; }
+
+# msiinfo export TABLE, rows only, without the three header lines.
+rows() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
+
+test_contents() {
+  local version files want_files
+  version=$(version_of "$msi")
+  [ "$msi" = "$(dirname "$msi")/hollenby-$version-win-x64.msi" ] || fail "MSI name does not carry $version" || return 1
+  files=$(rows "$msi" File | awk -F'\t' '{print $3}' | sort)
+  want_files=$(printf '%s\n' README.md config.xml config.xml.example hollenby-passwd.exe hollenby.exe)
+  [ "$files" = "$want_files" ] || fail "MSI files: $files" || return 1
+  say "MSI $version files: $(echo $files)"
+  rows "$msi" Component | grep -P '^ConfigXml\t\{[-0-9A-F]+\}\tINSTALLDIR\t400\t' >/dev/null ||
+    fail "config.xml is not permanent and never overwritten: $(rows "$msi" Component | grep ConfigXml)" || return 1
+  rows "$msi" ServiceInstall | grep -P '^\w+\tHollenby\tHollenby\t16\t2\t1\t\t\t\t\t\tService\tMQTT ingestion gateway' >/dev/null ||
+    fail "service row: $(rows "$msi" ServiceInstall)" || return 1
+  # 162: stop on install and uninstall, delete on uninstall; never started.
+  rows "$msi" ServiceControl | grep -P '^\w+\tHollenby\t162\t' >/dev/null ||
+    fail "service control row: $(rows "$msi" ServiceControl)" || return 1
+  rows "$msi" Upgrade | grep WIX_UPGRADE_DETECTED >/dev/null || fail "no upgrade row" || return 1
+
+  mkdir -p "$work/msi" "$work/zip"
+  (cd "$work/msi" && msiextract "$msi" >/dev/null) || fail "msiextract failed" || return 1
+  unzip -q "$zip" -d "$work/zip" || fail "unzip failed" || return 1
+  local from_zip="$work/zip/hollenby-$version-win-x64" from_msi
+  from_msi=$(dirname "$(find "$work/msi" -name hollenby.exe)")
+  [ "$(ls "$from_zip" | sort)" = "$(printf '%s\n' $want_files INSTALL.txt | grep -v example | sort)" ] ||
+    fail "zip files: $(ls "$from_zip")" || return 1
+  local f
+  for f in hollenby.exe hollenby-passwd.exe config.xml README.md; do
+    cmp -s "$from_zip/$f" "$from_msi/$f" || fail "$f differs between zip and MSI" || return 1
+  done
+  grep -q -F 'sc.exe create Hollenby binPath=' "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks sc.exe create" || return 1
+  for f in hollenby.exe hollenby-passwd.exe; do
+    strings -a -e l "$from_msi/$f" | grep -x -F "$version" >/dev/null || fail "$f has no version $version" || return 1
+    strings -a -e l "$from_msi/$f" | grep -x -F ProductVersion >/dev/null || fail "$f has no version resource" || return 1
+  done
+}
+
+msi_run() {
+  local rc=0
+  wine msiexec "$1" "$(winpath "$2")" /qn >"$work/msiexec.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "msiexec $1 $(basename "$2") ended with $rc" || return 1
+}
+
+# One product named Hollenby among the installed ones, at VERSION.
+check_product() {
+  local list
+  list=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r')
+  [ "$(grep -c -P '^\s+DisplayName\s+REG_SZ\s+Hollenby$' <<<"$list")" = 1 ] ||
+    fail "not exactly one product Hollenby installed" || return 1
+  grep -q -P "^\\s+DisplayVersion\\s+REG_SZ\\s+$1\$" <<<"$list" || fail "Hollenby $1 not installed" || return 1
+}
+
+# The service's registry value NAME (its data), as reg query prints it.
+service_value() {
+  wine reg query "$service_key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+
+# Starts the service with the test build in place of the installed
+# executable (Wine gives every process the interactive group) and publishes
+# through it.
+run_service() {
+  local port=$1 log="$installed/Hollenby Logs.log"
+  cp "$svc_exe" "$installed/hollenby.exe"
+  wine sc start Hollenby >>"$work/sc.out" 2>&1 || true # may say 1 on RUNNING: the state decides
+  wait_state RUNNING 30 || return 1
+  wait_for "$log" 30 -F " MQTT Broker running WITHOUT TLS on  $port" || fail "the service's broker did not start" ||
+    return 1
+  publish_through "$port" "$log" plant/service/flow "{\"n\":$port}" || return 1
+}
+
+test_msi() {
+  local version next port log hash pids sum
+  version=$(version_of "$msi")
+  next=$(version_of "$newer_msi")
+  log="$installed/Hollenby Logs.log"
+
+  msi_run /i "$msi" || return 1
+  local f
+  for f in hollenby.exe hollenby-passwd.exe config.xml config.xml.example README.md; do
+    [ -f "$installed/$f" ] || fail "$f not installed" || return 1
+  done
+  check_product "$version" || return 1
+  [ "$(service_value ImagePath)" = 'C:\Program Files\Hollenby\hollenby.exe' ] ||
+    fail "service binary: $(service_value ImagePath)" || return 1
+  [ "$(service_value Start)" = 0x2 ] || fail "service start type: $(service_value Start)" || return 1
+  [ "$(service_value ObjectName)" = LocalSystem ] || fail "service account: $(service_value ObjectName)" || return 1
+  [[ "$(service_value Description)" == "MQTT ingestion gateway: "* ]] ||
+    fail "service description: $(service_value Description)" || return 1
+  [ "$(sc_state)" = STOPPED ] || fail "the installer started the service: $(sc_state)" || return 1
+
+  # As the README says: hash the password, edit config.xml, run.
+  hash=$(printf 's3cret\n' | wine "$installed/hollenby-passwd.exe" | tr -d '\r')
+  [[ $hash == '$7$'* ]] || fail "hollenby-passwd printed \"$hash\"" || return 1
+  password_in_config=$hash
+  start_cloud || return 1
+  port=$(free_port)
+  write_config "$installed" "$port"
+  (cd "$installed" && exec wine ./hollenby.exe) >"$work/console.out" 2>&1 &
+  broker_pid=$!
+  wait_for "$log" 30 -F " MQTT Broker running WITHOUT TLS on  $port" || fail "the broker did not start" || return 1
+  publish_through "$port" "$log" plant/installed/temp '{"v":7}' || return 1
+  kill -INT "$broker_pid"
+  wait_exit "$broker_pid" 10
+  broker_pid=""
+  [ "$exit_status" = 0 ] || fail "after Ctrl+C the exit status is $exit_status, not 0" || return 1
+
+  run_service "$port" || return 1
+  wine sc stop Hollenby >>"$work/sc.out" 2>&1 || fail "sc stop failed" || return 1
+  wait_state STOPPED 10 || return 1
+
+  # Upgrade while the service runs.
+  run_service "$port" || return 1
+  pids=$(holders "$(realpath "$log")")
+  sum=$(sha256sum <"$installed/config.xml")
+  msi_run /i "$newer_msi" || return 1
+  check_product "$next" || return 1
+  wait_gone "$pids" 10 || fail "the service process $pids survived the upgrade" || return 1
+  [ "$(service_value Start)" = 0x2 ] || fail "after the upgrade the start type is $(service_value Start)" || return 1
+  mkdir -p "$work/newer"
+  (cd "$work/newer" && msiextract "$newer_msi" >/dev/null) || fail "msiextract failed" || return 1
+  cmp -s "$installed/hollenby.exe" "$(find "$work/newer" -name hollenby.exe)" ||
+    fail "the upgrade did not replace hollenby.exe" || return 1
+  [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "the upgrade changed config.xml" || return 1
+  grep -q -F "Payload: {\"n\":$port}" "$log" || fail "the upgrade lost the log" || return 1
+  # Started again, by the new executable.
+  wait_state RUNNING 30 || return 1
+  publish_through "$port" "$log" plant/service/upgraded '{"after":"upgrade"}' || return 1
+  wine sc stop Hollenby >>"$work/sc.out" 2>&1 || fail "sc stop failed" || return 1
+  wait_state STOPPED 10 || return 1
+
+  # Uninstall while the service runs.
+  port=$(free_port)
+  write_config "$installed" "$port"
+  sum=$(sha256sum <"$installed/config.xml")
+  run_service "$port" || return 1
+  pids=$(holders "$(realpath "$log")")
+  msi_run /x "$newer_msi" || return 1
+  wait_gone "$pids" 10 || fail "the service process $pids survived the uninstall" || return 1
+  if wine reg query "$service_key" >/dev/null 2>&1; then fail "the service is still registered" || return 1; fi
+  for f in hollenby.exe hollenby-passwd.exe config.xml.example README.md; do
+    [ ! -e "$installed/$f" ] || fail "$f left behind" || return 1
+  done
+  [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "uninstall did not keep config.xml" || return 1
+  grep -q -F "Payload: {\"n\":$port}" "$log" || fail "uninstall did not keep the log" || return 1
+  if wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    grep -q -P 'DisplayName\s+REG_SZ\s+Hollenby\r?$'; then
+    fail "the product is still registered" || return 1
+  fi
+
+  # Installed again, it finds the kept configuration and leaves it alone.
+  msi_run /i "$msi" || return 1
+  [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "a new install overwrote config.xml" || return 1
+  msi_run /x "$msi" || return 1
+  [ ! -e "$installed/hollenby.exe" ] || fail "hollenby.exe left behind" || return 1
+}
+
+run contents
+run msi
+[ "$failures" = 0 ]
