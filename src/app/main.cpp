@@ -1,8 +1,7 @@
 // The process entry: open the log beside the executable, then run the broker
 // as a console program or as the service "Hollenby".
-#include <csignal>
-
 #include "app/broker.h"
+#include "app/process.h"
 #include "app/service.h"
 #include "core/executable_path.h"
 #include "core/log_catalogue.h"
@@ -11,11 +10,7 @@ namespace hollenby {
 namespace {
 
 int mainthread() {
-#ifndef _WIN32
-  // OpenSSL writes to client sockets with write(2): a client that has gone
-  // away must not end the process with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  PrepareProcess();
   auto exe = ExecutablePath();
   if (!exe.ok()) {
     say::CannotGetExecutablePath(exe.failure());
