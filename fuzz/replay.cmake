@@ -2,7 +2,7 @@
 # entry point as a plain test, with the compiler and sanitizers of the build
 # at hand. Included from tests/CMakeLists.txt.
 set(hollenby_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
-foreach(target packet connect publish config)
+foreach(target packet connect publish config log)
   add_executable(replay_${target} ${hollenby_fuzz_dir}/fuzz_${target}.cpp
                                   ${hollenby_fuzz_dir}/replay_main.cpp)
   target_include_directories(replay_${target} PRIVATE ${hollenby_fuzz_dir})

@@ -15,7 +15,7 @@ bash scripts/setup.sh
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-$here/build/fuzz}
-read -r -a targets <<<"${FUZZ_TARGETS:-packet connect publish config}"
+read -r -a targets <<<"${FUZZ_TARGETS:-packet connect publish config log}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHOLLENBY_FUZZ=ON -DHOLLENBY_TESTS=OFF -DHOLLENBY_BENCH=OFF >/dev/null

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -128,10 +129,41 @@ struct fmt::formatter<std::error_code> : fmt::formatter<std::string_view> {
   }
 };
 
+// Outside text cannot forge or split a line: a line feed is written as the two
+// characters \n, a carriage return as \r, every other byte below 0x20 but tab,
+// and 0x7F, as \x and two lowercase hex digits. Everything else, backslashes
+// and non-ASCII bytes included, stays as it is.
 template <>
-struct fmt::formatter<hollenby::Untrusted> : fmt::formatter<std::string_view> {
+struct fmt::formatter<hollenby::Untrusted> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const hollenby::Untrusted& u, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(u.text, ctx);
+    auto out = ctx.out();
+    std::string_view rest = u.text;
+    while (!rest.empty()) {
+      std::size_t plain = 0;
+      while (plain < rest.size() && !NeedsEscape(static_cast<unsigned char>(rest[plain]))) ++plain;
+      out = std::copy(rest.data(), rest.data() + plain, out);
+      if (plain == rest.size()) break;
+      const auto c = static_cast<unsigned char>(rest[plain]);
+      static constexpr char kHex[] = "0123456789abcdef";
+      if (c == '\n') {
+        *out++ = '\\';
+        *out++ = 'n';
+      } else if (c == '\r') {
+        *out++ = '\\';
+        *out++ = 'r';
+      } else {
+        *out++ = '\\';
+        *out++ = 'x';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0x0F];
+      }
+      rest.remove_prefix(plain + 1);
+    }
+    return out;
+  }
+  static constexpr bool NeedsEscape(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7F;
   }
 };
 

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::ElementsAre;
 using testing::Matcher;
+using testing::Not;
 using testing::StartsWith;
 
 // A log that holds the message, as a whole line, at least `count` times.
@@ -405,6 +406,79 @@ INSTANTIATE_TEST_SUITE_P(
                    R"( Failed to send to AVEVA | HTTP Status: 500 Internal Server Error | )"
                    R"(Response: boom | Payload: {"t":1})"}),
     [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+
+// ---------------------------------------------------------------------------
+// Text from clients and the cloud cannot forge or split a log line; the cloud
+// still gets the payload's exact bytes.
+
+struct InjectionCase {
+  std::string name;
+  std::string text;    // as the topic's last level and as the payload
+  std::string logged;  // as the log shows it
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* out) { *out << c.name; }
+
+class LogIntegrity : public testing::TestWithParam<InjectionCase> {};
+
+TEST_P(LogIntegrity, OutsideTextGivesExactlyOneEscapedLine) {
+  const InjectionCase& c = GetParam();
+  Gateway g;
+  ASSERT_TRUE(g.StartCloud());
+  ASSERT_TRUE(g.StartBroker());
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client, 5));
+  ASSERT_TRUE(client.Send(test::Publish(5, "t/" + c.text, c.text, property::TopicAlias(1))));
+  ASSERT_TRUE(g.cloud.WaitForRequests("data", 1));
+  const std::string sent = " Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + c.logged;
+  ASSERT_TRUE(g.WaitForMessage(sent));
+
+  auto requests = g.cloud.Requests();
+  ASSERT_TRUE(requests.ok());
+  const auto data = std::find_if(requests->begin(), requests->end(),
+                                 [](const CloudRequest& r) { return r.kind == "data"; });
+  ASSERT_NE(data, requests->end());
+  EXPECT_EQ(data->body, "[" + c.text + "]");
+
+  const auto messages = g.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Mapped alias 1 -> t/" + c.logged), 1);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with(" Sent to AVEVA"); }),
+            1);
+  for (const auto& m : messages) EXPECT_THAT(m, Not(StartsWith("(no time stamp)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CloudForwarding, LogIntegrity,
+    testing::Values(
+        InjectionCase{"LineFeed", "a\nb", R"(a\nb)"},
+        InjectionCase{"CarriageReturn", "a\rb", R"(a\rb)"},
+        InjectionCase{"CrLf", "a\r\nb", R"(a\r\nb)"},
+        InjectionCase{"Nul", std::string("a\0b", 3), R"(a\x00b)"},
+        InjectionCase{"Escape", "\x1b[2J", R"(\x1b[2J)"},
+        InjectionCase{"Delete", "a\x7f", R"(a\x7f)"}, InjectionCase{"TabStays", "a\tb", "a\tb"},
+        InjectionCase{"BackslashStays", R"(a\nb)", R"(a\nb)"},
+        InjectionCase{"ForgedDelivery",
+                      "{\"a\":1}\n2026/12/15 13:00:00.000000  Sent to AVEVA | HTTP Status: 204 No "
+                      "Content | Payload: FORGED",
+                      R"({"a":1}\n2026/12/15 13:00:00.000000  Sent to AVEVA | HTTP Status: 204 No )"
+                      R"(Content | Payload: FORGED)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CloudForwarding, AnAnswerBodyWithLineFeedsGivesOneLine) {
+  Gateway g;
+  ASSERT_TRUE(g.StartCloud());
+  ASSERT_TRUE(
+      g.cloud.AnswerData({{"status", 500}, {"body", "<h1>down</h1>\r\n<p>try\nlater</p>\n"}}));
+  ASSERT_TRUE(g.StartBroker());
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client, 4));
+  ASSERT_TRUE(g.Publish(client, 4, "plant/temp", R"({"t":1})"));
+  const std::string line = R"( Failed to send to AVEVA | HTTP Status: 500 Internal Server Error | )"
+                           R"(Response: <h1>down</h1>\r\n<p>try\nlater</p>\n | Payload: {"t":1})";
+  ASSERT_TRUE(g.WaitForMessage(line));
+  EXPECT_THAT(g.UploadOutcomes(), ElementsAre(line));
+}
 
 // ---------------------------------------------------------------------------
 // A data endpoint whose certificate is not signed by CaFile.

@@ -129,6 +129,53 @@ TEST(LogCatalogue, LinesHaveTheirExactText) {
   }
 }
 
+// Text from outside can neither split a line nor forge one: control bytes are
+// escaped, everything else is written as it came.
+TEST(LogCatalogue, OutsideTextIsEscapedIntoOneLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, logged;
+  } cases[] = {
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"a\nb", R"(a\nb)"},
+      {"a\rb", R"(a\rb)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {"a\0b"s, R"(a\x00b)"},
+      {"\x1b[31mred", R"(\x1b[31mred)"},
+      {"del\x7f", R"(del\x7f)"},
+      {"tab\tstays", "tab\tstays"},
+      {R"(back\slash "quoted")", R"(back\slash "quoted")"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"\x01\x1f", R"(\x01\x1f)"},
+      {"{\"a\":1}\n2026/12/15 13:00:00.000000  Sent to AVEVA | HTTP Status: 204 No Content | "
+       "Payload: FORGED",
+       R"({"a":1}\n2026/12/15 13:00:00.000000  Sent to AVEVA | HTTP Status: 204 No Content | )"
+       "Payload: FORGED"},
+  };
+  for (const auto& c : cases) {
+    LogFileCapture log;
+    ASSERT_TRUE(log.ok());
+    say::SentToAveva("204 No Content", c.text);
+    say::MappedAlias(1, c.text);
+    EXPECT_THAT(log.Messages(),
+                ::testing::ElementsAre(
+                    " Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + c.logged,
+                    "Mapped alias 1 -> " + c.logged));
+    const std::string text = log.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  }
+}
+
+TEST(LogCatalogue, AnAnswerBodyWithLineFeedsIsOneLine) {
+  LogFileCapture log;
+  ASSERT_TRUE(log.ok());
+  say::FailedToSend("500 Internal Server Error", "<html>\r\n<body>oops</body>\r\n</html>\n", "{}");
+  EXPECT_THAT(
+      log.Messages(),
+      ::testing::ElementsAre(
+          R"( Failed to send to AVEVA | HTTP Status: 500 Internal Server Error | Response: <html>\r\n<body>oops</body>\r\n</html>\n | Payload: {})"));
+}
+
 TEST(LogCatalogue, AnUnmappedAliasIsWrittenTwiceToTheFileAndOnceBefore) {
   {
     LogFileCapture log;
