@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -88,7 +89,10 @@ class ScriptedSession {
 
  private:
   std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("session_test_" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() /
+      // Unique per session: test programs may run side by side.
+      ("session_test_" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::path path_;
   std::optional<LogFile> file_;
   Config config_;
