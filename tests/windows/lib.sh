@@ -99,6 +99,13 @@ start_cloud() {
 
 # config.xml for a broker on PORT (and TLS_PORT, when given, with the
 # certificate and key in DIR), uploading to the fake cloud.
+# A self-signed certificate for 127.0.0.1: server.crt and server.key in $1.
+make_server_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$1/server.key" -out "$1/server.crt" 2>/dev/null ||
+    fail "openssl could not make a certificate"
+}
+
 write_config() {
   local dir=$1 port=$2 tls_port=${3:-} tls=false cert="" key=""
   if [ -n "$tls_port" ]; then

@@ -122,9 +122,7 @@ CNF
   start_cloud || return 1
   port=$(free_port)
   tls_port=$(free_port)
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/server.key" -out "$dir/server.crt" 2>/dev/null ||
-    fail "openssl could not make a certificate" || return 1
+  make_server_cert "$dir" || return 1
   write_config "$dir" "$port" "$tls_port"
   log="$dir/Hollenby Logs.log"
   (cd "$dir" && OPENSSL_CONF='C:\hollenby-planted\openssl.cnf' exec wine ./hollenby.exe) >"$work/console.out" 2>&1 &

@@ -49,9 +49,7 @@ test_console() {
   port=$(free_port)
   tls_port=$(free_port)
   # A self-signed server certificate, named by its full path (non-ASCII).
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/server.key" -out "$dir/server.crt" 2>/dev/null ||
-    fail "openssl could not make a certificate" || return 1
+  make_server_cert "$dir" || return 1
   write_config "$dir" "$port" "$tls_port"
   log="$dir/Hollenby Logs.log"
   printf 'earlier run\n' >"$log"
@@ -118,6 +116,29 @@ test_service() {
   fi
 }
 
+# A service that cannot start (here: no config.xml) is not left Running: the
+# service manager sees it Stopped, with the start's status as its own code.
+test_service_failed_start() {
+  local dir="$work/failed start" log
+  mkdir -p "$dir"
+  cp "$svc_exe" "$dir/hollenby.exe"
+  log="$dir/Hollenby Logs.log"
+  wine sc create Hollenby binPath= "\"$(winpath "$dir/hollenby.exe")\"" start= demand >"$work/sc.out" 2>&1 ||
+    { cat "$work/sc.out" >&2; fail "sc create failed"; return 1; }
+  service_created=1
+  # sc start may report the failure itself; the state and code are what count.
+  wine sc start Hollenby >>"$work/sc.out" 2>&1 || true
+  wait_for "$log" 30 -F "Failed to load config: " || fail "no \"Failed to load config\" line" || return 1
+  wait_state STOPPED 10 || return 1
+  wine sc query Hollenby >"$work/query.out" 2>&1
+  grep -Eq 'SERVICE_EXIT_CODE *: *1( |$)' "$work/query.out" ||
+    { cat "$work/query.out" >&2; fail "the service's own exit code is not 1"; return 1; }
+  grep -Eq 'WIN32_EXIT_CODE *: *1066 ' "$work/query.out" ||
+    { cat "$work/query.out" >&2; fail "the service does not report a service-specific error"; return 1; }
+  wine sc delete Hollenby >>"$work/sc.out" 2>&1 || fail "sc delete failed" || return 1
+  service_created=""
+}
+
 test_dispatcher_failure() {
   local dir="$work/dispatcher"
   mkdir -p "$dir"
@@ -136,5 +157,6 @@ test_dispatcher_failure() {
 start_cloud
 run console
 run service
+run service_failed_start
 run dispatcher_failure
 [ "$failures" = 0 ]
