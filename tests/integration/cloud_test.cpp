@@ -116,8 +116,9 @@ struct RequestCase {
   int level;
   std::string topic;
   std::string payload;
-  std::string stream;      // the decoded stream name
-  std::string streamPath;  // as it stands in the path
+  std::string stream;            // the decoded stream name
+  std::string streamPath;        // as it stands in the path
+  std::string logged = payload;  // the payload as the log shows it
 };
 
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
@@ -131,8 +132,11 @@ std::vector<RequestCase> RequestCases() {
     cases.push_back({L + "ReservedCharactersInTopic", level, "site 1/a?b#c%d/e",
                      R"({"v":1},{"v":2})", "site 1.a?b#c%d.e", "site%201.a%3Fb%23c%25d.e"});
     cases.push_back({L + "EmptyPayload", level, "plant/empty", "", "plant.empty", "plant.empty"});
+    // The NUL is escaped in the log line, the other bytes are not; the upload
+    // carries them all as they are.
     cases.push_back({L + "BinaryPayload", level, "raw/bytes",
-                     std::string("\x00\xff\xfe \xc3\xa9\"]", 8), "raw.bytes", "raw.bytes"});
+                     std::string("\x00\xff\xfe \xc3\xa9\"]", 8), "raw.bytes", "raw.bytes",
+                     "\\x00\xff\xfe \xc3\xa9\"]"});
   }
   return cases;
 }
@@ -153,7 +157,7 @@ TEST_P(ExactRequest, ReachesTheStreamDataEndpoint) {
   MqttClient client;
   ASSERT_TRUE(g.Open(client, c.level));
   ASSERT_TRUE(g.Publish(client, c.level, c.topic, c.payload));
-  ASSERT_TRUE(g.WaitForMessage(SentLine(c.payload)));
+  ASSERT_TRUE(g.WaitForMessage(SentLine(c.logged)));
 
   auto requests = g.cloud.Requests();
   ASSERT_TRUE(requests) << requests.failure().message;
@@ -167,7 +171,7 @@ TEST_P(ExactRequest, ReachesTheStreamDataEndpoint) {
   EXPECT_EQ(data[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(data[0].Header("Authorization"), "Bearer tok-Exact.Request_1");
   EXPECT_EQ(data[0].body, "[" + c.payload + "]");
-  EXPECT_THAT(g.UploadOutcomes(), ElementsAre(SentLine(c.payload)));
+  EXPECT_THAT(g.UploadOutcomes(), ElementsAre(SentLine(c.logged)));
 }
 
 INSTANTIATE_TEST_SUITE_P(CloudForwarding, ExactRequest, testing::ValuesIn(RequestCases()),
