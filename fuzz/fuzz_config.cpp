@@ -11,7 +11,7 @@
 
 namespace {
 
-void CheckStoredPassword(std::string_view stored) {
+void CheckHashReading(std::string_view stored) {
   if (auto hash = hollenby::ParsePasswordHash(stored)) {
     FUZZ_CHECK(stored.starts_with("$7$"));
     FUZZ_CHECK(hash->iterations >= 1 && hash->iterations <= 10'000'000);
@@ -36,8 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Stored passwords are read as hashes when they look like one; the raw text
   // stands in for a value the decoder would rarely produce.
   if (config.ok()) {
-    for (const User& user : config->Broker.Users) CheckStoredPassword(user.Password);
+    for (const User& user : config->Broker.Users) {
+      // A configuration that loads holds no stored hash it cannot read.
+      FUZZ_CHECK(CheckStoredPassword(user.Password).ok());
+      CheckHashReading(user.Password);
+    }
   }
-  CheckStoredPassword(document);
+  CheckHashReading(document);
   return 0;
 }

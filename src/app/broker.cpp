@@ -83,6 +83,9 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   auto parts = std::make_unique<Parts>(std::move(loaded).value());
   const Config& config = parts->config;
   say::MaxPacketSize(config.Broker.MaxPacketSize);
+  for (const User& user : config.Broker.Users) {
+    if (user.Password.empty()) say::EmptyPassword(user.Username);
+  }
 
   auto plain = Listen(parts->io, config.Broker.Ports.Plain);
   if (!plain.ok()) {

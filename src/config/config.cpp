@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/password.h"
 #include "core/ascii.h"
 
 namespace hollenby {
@@ -378,7 +379,18 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 
 }  // namespace
 
-Result<Config> DecodeConfig(std::string_view document) { return Decoder().Run(document); }
+Result<Config> DecodeConfig(std::string_view document) {
+  auto config = Decoder().Run(document);
+  if (!config.ok()) return config;
+  // A stored hash that cannot be read would otherwise be taken for a plain
+  // password equal to its own text.
+  for (const User& user : config->Broker.Users) {
+    if (auto checked = CheckStoredPassword(user.Password); !checked.ok()) {
+      return Failure{fmt::format("user {}: {}", Quote(user.Username), checked.failure().message)};
+    }
+  }
+  return config;
+}
 
 Result<Config> LoadConfig(const std::filesystem::path& fileName) {
   const std::string name = fileName.string();

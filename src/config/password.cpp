@@ -1,5 +1,6 @@
 #include "config/password.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -74,6 +75,20 @@ std::optional<PasswordHash> ParsePasswordHash(std::string_view stored) {
   h.salt = std::move(*salt);
   h.hash = std::move(*hash);
   return h;
+}
+
+Result<void> CheckStoredPassword(std::string_view stored) {
+  if (!stored.starts_with("$7$")) return {};
+  const auto h = ParsePasswordHash(stored);
+  if (!h)
+    return Failure{
+        "malformed password hash ($7$<iterations>$<salt>$<hash>, 1 to 10000000 iterations)"};
+  if (h->salt.size() < kMinSaltBytes || h->hash.size() < kMinHashBytes) {
+    return Failure{
+        fmt::format("password hash too short ({} bytes of salt, {} of hash; at least {} and {})",
+                    h->salt.size(), h->hash.size(), kMinSaltBytes, kMinHashBytes)};
+  }
+  return {};
 }
 
 std::string HashPassword(std::string_view password, std::uint32_t iterations) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/result.h"
 
 namespace hollenby {
 
@@ -25,6 +26,14 @@ inline constexpr std::size_t kSaltBytes = 12;
 
 // The hash a stored value holds, if it is one.
 std::optional<PasswordHash> ParsePasswordHash(std::string_view stored);
+
+// The shortest salt and hash a stored value may carry.
+inline constexpr std::size_t kMinSaltBytes = 8;
+inline constexpr std::size_t kMinHashBytes = 32;
+
+// Fails for a value that starts like a stored hash ("$7$") but is not a
+// well-formed one of at least kMinSaltBytes of salt and kMinHashBytes of hash.
+Result<void> CheckStoredPassword(std::string_view stored);
 
 // The stored form of a new hash of the password with a fresh random salt.
 std::string HashPassword(std::string_view password,

@@ -33,6 +33,9 @@ inline void FailedToLoadConfig(const Failure& f) {
   LogAndStandardError("Failed to load config: {}", f);
 }
 inline void MaxPacketSize(std::int64_t size) { LogToFile("Max packet size: {}", size); }
+inline void EmptyPassword(std::string_view username) {
+  Log("Warning: user \"{}\" has an empty password: anyone who knows the name can log in", username);
+}
 inline void TlsDisabled() { LogToFile("TLS disabled in config, skipping TLS listener"); }
 // A port that cannot be listened on: standard error only, no time stamp.
 inline void ListenFailed(const Failure& f) { WriteStandardError(fmt::format("{}\n", f.message)); }

@@ -21,9 +21,9 @@ namespace hollenby::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 
 const char* const kLogLayout = R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{6} )";
 
@@ -89,13 +89,10 @@ TEST(Startup, ConsoleRunLogsItsStartAndListens) {
   EXPECT_EQ(broker.StdoutText(), "Running as console app...\n");
   std::vector<std::string> messages;
   ASSERT_TRUE(LogMessages(broker.LogText(), before, after, messages));
-  ASSERT_EQ(messages.size(), 3u) << broker.LogText();
-  EXPECT_EQ(messages[0], "Max packet size: 1024");
-  // The plain listener runs as a task of its own, so its line and the
-  // "TLS disabled" line may come in either order.
-  EXPECT_THAT(std::vector(messages.begin() + 1, messages.end()),
-              UnorderedElementsAre(" MQTT Broker running WITHOUT TLS on  " + config.plainPort,
-                                   "TLS disabled in config, skipping TLS listener"));
+  // The listener is open before the "TLS disabled" line is written.
+  EXPECT_THAT(messages, ElementsAre("Max packet size: 1024",
+                                    " MQTT Broker running WITHOUT TLS on  " + config.plainPort,
+                                    "TLS disabled in config, skipping TLS listener"));
 
   struct stat info {};
   ASSERT_EQ(::stat(broker.LogPath().c_str(), &info), 0);
@@ -106,6 +103,34 @@ TEST(Startup, ConsoleRunLogsItsStartAndListens) {
   MqttClient client;
   ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(std::stoi(config.plainPort))));
   ASSERT_TRUE(client.Send(UserConnect()));
+  EXPECT_TRUE(client.ExpectRead(HexBytes("20 02 00 00")));
+}
+
+// A user anyone can log in as, by name alone, is worth one line at start-up.
+TEST(Startup, AnEmptyPasswordGivesOneWarningAndTheUserStillWorks) {
+  TestConfig config = PlainConfig();
+  config.users = {{"user", "secret"}, {"open meter", ""}, {"no password either", ""}};
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+  ASSERT_TRUE(broker.WaitForLog("TLS disabled in config, skipping TLS listener\n"));
+  const std::string log = broker.LogText();
+  const std::string warning =
+      " Warning: user \"open meter\" has an empty password: anyone who "
+      "knows the name can log in\n";
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != log.npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(warning), 1u) << log;
+  EXPECT_EQ(count(" Warning: user "), 2u) << log;
+
+  MqttClient client;
+  ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(std::stoi(config.plainPort))));
+  ConnectPacket connect;
+  connect.user = "open meter";
+  connect.password = "";
+  ASSERT_TRUE(client.Send(connect.Encode()));
   EXPECT_TRUE(client.ExpectRead(HexBytes("20 02 00 00")));
 }
 

@@ -288,6 +288,46 @@ TEST_P(DecodeFailureTest, Fails) {
   }
 }
 
+// A value that starts like a stored hash but cannot be one fails the load,
+// naming the user, instead of becoming a plain password equal to its text.
+std::string UserWithPassword(const std::string& password) {
+  return Broker("<Users><User><UserName>meter 7</UserName><Password>" + password +
+                "</Password><Permission>Yes</Permission></User></Users>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredPasswords, DecodeFailureTest,
+    ::testing::Values(
+        FailCase{"IterationsOverTheLimit",
+                 UserWithPassword("$7$20000000$AAECAwQFBgcICQoL$"
+                                  "lp0Cm29zl+CI/RXyXDKvLye7OxM3OuE6RMzgXTX/f3imS/"
+                                  "pFh2Ur7yarLDpKRUKpB0tOj6l0UrRv41zqxmD4tg=="),
+                 "user \"meter 7\": malformed password hash", true},
+        FailCase{"NoHash", UserWithPassword("$7$101$AAECAwQFBgcICQoL$"),
+                 "user \"meter 7\": malformed password hash", true},
+        FailCase{"JustThePrefix", UserWithPassword("$7$"),
+                 "user \"meter 7\": malformed password hash", true},
+        FailCase{"OneByteHash", UserWithPassword("$7$101$AAECAwQFBgcICQoL$lg=="),
+                 "user \"meter 7\": password hash too short (12 bytes of salt, 1 of hash; at "
+                 "least 8 and 32)"},
+        FailCase{"ShortSalt",
+                 UserWithPassword("$7$101$AAECAw==$lp0Cm29zl+CI/RXyXDKvLye7OxM3OuE6RMzgXTX/f3imS/"
+                                  "pFh2Ur7yarLDpKRUKpB0tOj6l0UrRv41zqxmD4tg=="),
+                 "user \"meter 7\": password hash too short (4 bytes of salt, 64 of hash; at "
+                 "least 8 and 32)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoredPasswords, WellFormedHashesAndPlainValuesLoad) {
+  for (const std::string password :
+       {"$7$101$AAECAwQFBgcICQoL$lp0Cm29zl+CI/RXyXDKvLye7OxM3OuE6RMzgXTX/f3imS/"
+        "pFh2Ur7yarLDpKRUKpB0tOj6l0UrRv41zqxmD4tg==",
+        "plain", "", "7$7$", " $7$x"}) {
+    Result<Config> got = DecodeConfig(UserWithPassword(password));
+    ASSERT_TRUE(got.ok()) << password << ": " << got.failure().message;
+    EXPECT_EQ(got->Broker.Users.at(0).Password, password);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Config, DecodeFailureTest,
     ::testing::Values(
