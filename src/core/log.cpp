@@ -69,7 +69,7 @@ void Write(Destination destination, std::string_view message) {
   if (toFile && destination == Destination::kLogAndStandardError) write(StandardError(), false);
 }
 
-void WriteConsole(std::string_view text) {
+void WriteToConsole(std::string_view text) {
   std::lock_guard lock(ConsoleMutex());
   WriteAll(StandardOutput(), text);
 }

@@ -45,7 +45,8 @@ enum class Destination : std::uint8_t {
 };
 
 void Write(Destination destination, std::string_view message);
-void WriteConsole(std::string_view text);
+// Not WriteConsole: <windows.h> makes that name a macro in some includers.
+void WriteToConsole(std::string_view text);
 bool FileOpen();
 
 }  // namespace logdetail
@@ -80,7 +81,7 @@ template <class... Args>
 void Console(fmt::format_string<Args...> format, Args&&... args) {
   logdetail::Buffer text;
   fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-  logdetail::WriteConsole({text.data(), text.size()});
+  logdetail::WriteToConsole({text.data(), text.size()});
 }
 
 // Standard error, as it stands, without a time stamp.
