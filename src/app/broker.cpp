@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/config_file.h"
 #include "cloud/cloud_client.h"
 #include "cloud/token.h"
 #include "cloud/upload.h"
@@ -39,10 +40,10 @@ constexpr int kTlsFailed = 1;
 // the keep-alive schedule) is made before the io_context; the cloud client,
 // which resumes coroutines on it, and the acceptors go before it.
 struct Broker::Parts {
-  explicit Parts(Config loaded)
+  Parts(Config loaded, const ConfigFile& caFile)
       : config(std::move(loaded)),
         admission(config.Client.MaxClient),
-        cloud(config.Connect.CaFile) {
+        cloud(caFile.path, caFile.Note()) {
     keepAlive.emplace(io.get_executor());
     context.emplace(
         BrokerContext{config,
@@ -80,7 +81,8 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     say::FailedToLoadConfig(loaded.failure());
     return {nullptr, kConfigFailed};
   }
-  auto parts = std::make_unique<Parts>(std::move(loaded).value());
+  const ConfigFile caFile = ResolveConfigFile(loaded->Connect.CaFile, directory);
+  auto parts = std::make_unique<Parts>(std::move(loaded).value(), caFile);
   const Config& config = parts->config;
   say::MaxPacketSize(config.Broker.MaxPacketSize);
   for (const User& user : config.Broker.Users) {
@@ -96,9 +98,14 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   say::RunningWithoutTls(config.Broker.Ports.Plain);
 
   if (config.Broker.TLS.Enable) {
-    auto context = LoadServerTLSConfig(config.Broker.TLS.CertPem, config.Broker.TLS.KeyPem);
+    const ConfigFile cert = ResolveConfigFile(config.Broker.TLS.CertPem, directory);
+    const ConfigFile key = ResolveConfigFile(config.Broker.TLS.KeyPem, directory);
+    auto context = LoadServerTLSConfig(cert.path, key.path);
     if (!context.ok()) {
-      say::FailedToLoadCertKeyPair(context.failure());
+      // Both files are opened before either is read, the certificate first:
+      // the first one found nowhere is the one whose opening failed.
+      const ConfigFile& missing = cert.alsoLookedIn.empty() ? key : cert;
+      say::FailedToLoadCertKeyPair(Failure{context.failure().message + missing.Note()});
       return {nullptr, kTlsFailed};
     }
     parts->tlsContext = std::move(context).value();

@@ -277,7 +277,8 @@ std::string StatusText(long status, std::string_view phrase) {
 }
 
 struct CloudClient::Impl {
-  explicit Impl(std::string ca) : caFile(std::move(ca)), inbox(std::make_shared<Inbox>()) {
+  Impl(std::string ca, std::string caNote)
+      : caFile(std::move(ca)), caFileNote(std::move(caNote)), inbox(std::make_shared<Inbox>()) {
     GlobalInit();
     share = curl_share_init();
     if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -489,7 +490,9 @@ struct CloudClient::Impl {
         continue;
       }
       if (!answered) {
-        t->Complete(Failure{t->error[0] ? std::string(t->error) : curl_easy_strerror(code)});
+        std::string message = t->error[0] ? std::string(t->error) : curl_easy_strerror(code);
+        if (code == CURLE_SSL_CACERT_BADFILE) message += caFileNote;
+        t->Complete(Failure{std::move(message)});
         continue;
       }
       t->response.status = status;
@@ -499,6 +502,7 @@ struct CloudClient::Impl {
   }
 
   const std::string caFile;
+  const std::string caFileNote;
   std::shared_ptr<Inbox> inbox;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
@@ -508,7 +512,8 @@ struct CloudClient::Impl {
   std::vector<CURL*> idle;
 };
 
-CloudClient::CloudClient(std::string caFile) : impl_(std::make_unique<Impl>(std::move(caFile))) {}
+CloudClient::CloudClient(std::string caFile, std::string caFileNote)
+    : impl_(std::make_unique<Impl>(std::move(caFile), std::move(caFileNote))) {}
 
 CloudClient::~CloudClient() = default;
 

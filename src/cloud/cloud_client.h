@@ -41,7 +41,9 @@ std::string StatusText(long status, std::string_view phrase);
 class CloudClient {
  public:
   // caFile: PEM bundle to verify servers against; empty for the system's roots.
-  explicit CloudClient(std::string caFile);
+  // caFileNote: added to the failure of a transfer that could not read caFile
+  // (where else it was looked for).
+  explicit CloudClient(std::string caFile, std::string caFileNote = {});
   // Fails every transfer still in flight and stops the client's thread.
   ~CloudClient();
   CloudClient(const CloudClient&) = delete;

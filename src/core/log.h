@@ -46,6 +46,7 @@ enum class Destination : std::uint8_t {
 };
 
 void Write(Destination destination, std::string_view message);
+// Not WriteConsole: <windows.h> makes that name a macro in some includers.
 void WriteToConsole(std::string_view text);
 bool FileOpen();
 

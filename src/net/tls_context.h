@@ -11,7 +11,8 @@
 namespace hollenby {
 
 // One certificate chain with its private key, TLS 1.2 at the lowest, no client
-// certificate asked for. Relative names are taken against the working directory.
+// certificate asked for. The names are opened as given (relative ones against
+// the working directory).
 Result<std::shared_ptr<asio::ssl::context>> LoadServerTLSConfig(const std::string& certFile,
                                                                 const std::string& keyFile);
 

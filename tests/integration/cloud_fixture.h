@@ -104,6 +104,8 @@ class CloudGateway {
   std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(config.plainPort)); }
 
   TestConfig config;
+  // The broker's working directory; empty: the broker's own directory.
+  std::filesystem::path workingDir;
   FakeCloud cloud;
   BrokerProcess broker;
 };

@@ -263,6 +263,8 @@ const Case kCases[] = {
      false, true},
     {"certificate does not verify", [](CaseSetup& s) { s.gateway.config.caFile.clear(); }, false,
      true},
+    {"CA file missing", [](CaseSetup& s) { s.gateway.config.caFile = "missing-ca.pem"; }, false,
+     true},
     {"endpoint unreachable",
      [](CaseSetup& s) {
        s.gateway.config.baseUrl = "https://127.0.0.1:" + std::to_string(FreePort());

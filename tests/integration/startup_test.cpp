@@ -264,34 +264,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupBadTlsPair,
                                                        true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Names in Tls/CertPem and Tls/KeyPem are relative to the working directory,
-// not to the binary's directory.
-TEST(StartupTls, RelativeFileNamesAreTakenFromTheWorkingDirectory) {
-  BrokerProcess broker;
-  TlsBroker tls = TlsSetup(broker.ScratchDir());
-  ASSERT_FALSE(HasFailure());
-  tls.config.certPem = "cert.pem";
-  tls.config.keyPem = "key.pem";
-  broker.WriteConfig(tls.config);
-  ASSERT_TRUE(broker.StartListening({.workingDir = broker.ScratchDir()}));
-  EXPECT_TRUE(broker.WaitTlsListening(tls.tlsPort));
-  EXPECT_FALSE(std::filesystem::exists(broker.ScratchDir() / "Hollenby Logs.log"));
-}
-
-TEST(StartupTls, RelativeFileNamesBesideTheBinaryAreNotFound) {
-  BrokerProcess broker;
-  TlsBroker tls = TlsSetup(broker.Dir());
-  ASSERT_FALSE(HasFailure());
-  tls.config.certPem = "cert.pem";
-  tls.config.keyPem = "key.pem";
-  broker.WriteConfig(tls.config);
-  ASSERT_TRUE(broker.Start({.workingDir = broker.ScratchDir()}));
-  auto status = broker.WaitExit(5s);
-  ASSERT_TRUE(status.has_value()) << broker.LogText();
-  EXPECT_EQ(*status, ExitStatus::Exited(1));
-  EXPECT_THAT(broker.LogText(), HasSubstr("failed to load cert/key pair: "));
-}
-
 // --- listeners that cannot listen ---
 
 struct ListenFailureCase {

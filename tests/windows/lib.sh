@@ -97,8 +97,6 @@ start_cloud() {
   cloud_port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/cloud.out" | head -n1)
 }
 
-# config.xml for a broker on PORT (and TLS_PORT, when given, with the
-# certificate and key in DIR), uploading to the fake cloud.
 # A self-signed certificate for 127.0.0.1: server.crt and server.key in $1.
 make_server_cert() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
@@ -106,10 +104,20 @@ make_server_cert() {
     fail "openssl could not make a certificate"
 }
 
+# config.xml for a broker on PORT (and TLS_PORT, when given, with the
+# certificate and key in DIR), uploading to the fake cloud. With "relative"
+# as fourth argument, the certificate, key and CA file are named by bare
+# names, and the cloud's CA is copied into DIR beside them.
 write_config() {
-  local dir=$1 port=$2 tls_port=${3:-} tls=false cert="" key=""
+  local dir=$1 port=$2 tls_port=${3:-} names=${4:-} tls=false cert="" key="" ca
+  ca=$(winpath "$work/ca.pem")
   if [ -n "$tls_port" ]; then
     tls=true cert=$(winpath "$dir/server.crt") key=$(winpath "$dir/server.key")
+  fi
+  if [ "$names" = relative ]; then
+    cp "$work/ca.pem" "$dir/ca.pem"
+    ca=ca.pem
+    if [ -n "$tls_port" ]; then cert=server.crt key=server.key; fi
   fi
   cat >"$dir/config.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
@@ -132,10 +140,18 @@ write_config() {
     <TokenUrl>https://127.0.0.1:$cloud_port/token</TokenUrl>
     <Scope></Scope>
     <BaseUrl>https://127.0.0.1:$cloud_port</BaseUrl>
-    <CaFile>$(winpath "$work/ca.pem")</CaFile>
+    <CaFile>$ca</CaFile>
   </ConnectConfig>
 </Config>
 EOF
+}
+
+# A self-signed server certificate for 127.0.0.1: DIR/server.crt and
+# DIR/server.key.
+make_server_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$1/server.key" -out "$1/server.crt" 2>/dev/null ||
+    fail "openssl could not make a certificate"
 }
 
 # Publishes PAYLOAD on TOPIC and waits for the cloud to receive it and for the

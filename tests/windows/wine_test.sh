@@ -8,8 +8,10 @@
 #            reach the cloud; the log beside it holds the expected lines;
 #            Ctrl+C ends it with exit status 0.
 #   service: the build whose interactive-session test answers "service" runs
-#            under the service control manager: sc create, sc start, RUNNING,
-#            a publish goes through, sc stop, STOPPED within about two
+#            under the service control manager, whose working directory is
+#            System32, with the certificate, key and CA file named by bare
+#            names beside it: sc create, sc start, RUNNING, publishes over
+#            TCP and TLS go through, sc stop, STOPPED within about two
 #            seconds, the process gone, the log clean.
 #   dispatcher: that build started from a terminal cannot reach the service
 #            control manager: "Service failed: ..." and exit status 1.
@@ -78,11 +80,13 @@ test_console() {
 }
 
 test_service() {
-  local dir="$work/Zürich 日本 service" port log pids started stopped elapsed_ms
+  local dir="$work/Zürich 日本 service" port tls_port log pids started stopped elapsed_ms
   mkdir -p "$dir"
   cp "$svc_exe" "$dir/hollenby.exe"
   port=$(free_port)
-  write_config "$dir" "$port"
+  tls_port=$(free_port)
+  make_server_cert "$dir" || return 1
+  write_config "$dir" "$port" "$tls_port" relative
   log="$dir/Hollenby Logs.log"
 
   wine sc create Hollenby binPath= "\"$(winpath "$dir/hollenby.exe")\"" start= demand >"$work/sc.out" 2>&1 ||
@@ -94,6 +98,8 @@ test_service() {
   pids=$(holders "$(realpath "$log")")
   [ "$(echo "$pids" | wc -w)" = 1 ] || fail "expected one process holding the log, got: $pids" || return 1
   publish_through "$port" "$log" plant/boiler/pressure '{"bar":2.5}' || return 1
+  wait_for "$log" 10 -F " MQTT Broker running WITH TLS on $tls_port" || fail "no TLS listener" || return 1
+  publish_through "$tls_port" "$log" plant/boiler/temp '{"c":71}' --cafile "$dir/server.crt" || return 1
 
   started=$(date +%s%N)
   wine sc stop Hollenby >>"$work/sc.out" 2>&1 || { cat "$work/sc.out" >&2; fail "sc stop failed"; return 1; }
@@ -106,8 +112,9 @@ test_service() {
   wine sc delete Hollenby >>"$work/sc.out" 2>&1 || fail "sc delete failed" || return 1
   service_created=""
 
-  check_log "$log" "Max packet size: 65536" "TLS disabled in config, skipping TLS listener" \
-    "Mqtt V 3.1.1 Connected  Success " " Sent to AVEVA | HTTP Status: 204 No Content | Payload: {\"bar\":2.5}" ||
+  check_log "$log" "Max packet size: 65536" " MQTT Broker running WITH TLS on $tls_port" \
+    "Mqtt V 3.1.1 Connected  Success " " Sent to AVEVA | HTTP Status: 204 No Content | Payload: {\"bar\":2.5}" \
+    "TLS Completed and Connected" " Sent to AVEVA | HTTP Status: 204 No Content | Payload: {\"c\":71}" ||
     return 1
   check_log "$log" " MQTT Broker running WITHOUT TLS on  $port" || return 1
   if grep -q -E "Service failed|Failed to|Cannot get|Error" "$log"; then
