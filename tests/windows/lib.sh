@@ -97,13 +97,6 @@ start_cloud() {
   cloud_port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/cloud.out" | head -n1)
 }
 
-# A self-signed certificate for 127.0.0.1: server.crt and server.key in $1.
-make_server_cert() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$1/server.key" -out "$1/server.crt" 2>/dev/null ||
-    fail "openssl could not make a certificate"
-}
-
 # config.xml for a broker on PORT (and TLS_PORT, when given, with the
 # certificate and key in DIR), uploading to the fake cloud. With "relative"
 # as fourth argument, the certificate, key and CA file are named by bare
