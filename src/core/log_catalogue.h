@@ -10,12 +10,50 @@
 // peer error texts) enters a line only as Untrusted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <system_error>
 
 #include "core/log.h"
+
+namespace hollenby::say {
+
+// A cloud answer's body as a line shows it: a body longer than kBodyInLine
+// bytes is cut there (at a character boundary) and marked with its whole
+// length, so that a proxy's error page or a hostile endpoint cannot flood
+// the log.
+inline constexpr std::size_t kBodyInLine = 300;
+
+struct CutBody {
+  std::string_view kept;  // what the client kept of the body
+  std::uint64_t length;   // the body's whole length, at least kept.size()
+};
+
+}  // namespace hollenby::say
+
+// "first kBodyInLine bytes... [N bytes in all]"; a shorter body as it is.
+template <>
+struct fmt::formatter<hollenby::say::CutBody> : fmt::formatter<hollenby::Untrusted> {
+  auto format(const hollenby::say::CutBody& body, format_context& ctx) const {
+    using hollenby::Untrusted;
+    const std::string_view text = body.kept;
+    const std::uint64_t length = std::max<std::uint64_t>(body.length, text.size());
+    if (length <= hollenby::say::kBodyInLine) {
+      return fmt::formatter<Untrusted>::format(Untrusted{text}, ctx);
+    }
+    // Not inside a UTF-8 sequence: back off over the continuation bytes.
+    std::size_t end = std::min(hollenby::say::kBodyInLine, text.size());
+    for (int i = 0; i < 3 && end > 0 && end < text.size() &&
+                    (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++i) {
+      --end;
+    }
+    auto out = fmt::formatter<Untrusted>::format(Untrusted{text.substr(0, end)}, ctx);
+    return fmt::format_to(out, "... [{} bytes in all]", length);
+  }
+};
 
 namespace hollenby::say {
 
@@ -117,8 +155,8 @@ inline void CreateTokenRequestFailed(const Failure& f) { Log("create token reque
 inline void TokenRequestFailed(const Failure& f) {
   Log("token request failed: {}", Untrusted{f.message});
 }
-inline void TokenEndpointReturned(std::string_view status, std::string_view body) {
-  Log("token endpoint returned {}: {}", Untrusted{status}, Untrusted{body});
+inline void TokenEndpointReturned(std::string_view status, CutBody body) {
+  Log("token endpoint returned {}: {}", Untrusted{status}, body);
 }
 inline void DecodeTokenResponseFailed(const Failure& f) {
   Log("decode token response: {}", Untrusted{f.message});
@@ -140,15 +178,13 @@ inline void Unauthorized(std::string_view status, std::string_view payload) {
 }
 // Names the configured stream, whichever stream the topic named.
 inline void StreamNotFound(std::string_view tenant, std::string_view ns, std::string_view stream,
-                           std::string_view status, std::string_view response,
-                           std::string_view payload) {
+                           std::string_view status, CutBody response, std::string_view payload) {
   LogToFile(" Stream not found: {}/{}/{} | HTTP Status: {} | Response: {} | Payload: {}\n", tenant,
-            ns, stream, Untrusted{status}, Untrusted{response}, Untrusted{payload});
+            ns, stream, Untrusted{status}, response, Untrusted{payload});
 }
-inline void FailedToSend(std::string_view status, std::string_view response,
-                         std::string_view payload) {
+inline void FailedToSend(std::string_view status, CutBody response, std::string_view payload) {
   LogToFile(" Failed to send to AVEVA | HTTP Status: {} | Response: {} | Payload: {}\n",
-            Untrusted{status}, Untrusted{response}, Untrusted{payload});
+            Untrusted{status}, response, Untrusted{payload});
 }
 
 }  // namespace hollenby::say
