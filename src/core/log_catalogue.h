@@ -142,6 +142,15 @@ inline void MappedAlias(std::uint16_t alias, std::string_view topic) {
 inline void ResolvedAlias(std::uint16_t alias, std::string_view topic) {
   Log(" Resolved alias {} -> {}\n", alias, Untrusted{topic});
 }
+// The bounds of one connection's alias table (BrokerConfig/TopicAliasMaximum
+// and BrokerConfig/TopicAliasBytes).
+inline void TopicAliasAboveMaximum(std::uint16_t alias, std::uint16_t maximum) {
+  Log(" Topic Alias {} above the maximum of {}", alias, maximum);
+}
+inline void TopicAliasQuotaExceeded(std::uint16_t alias, std::size_t bytes, std::size_t limit) {
+  Log(" Topic Alias {} would make the aliased topics {} bytes, over the limit of {}", alias, bytes,
+      limit);
+}
 // Kept on purpose: an unmapped alias is written twice while the log file is
 // open, and once (to standard error) before.
 inline void AliasNotMapped(std::uint16_t alias) {

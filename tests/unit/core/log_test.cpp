@@ -120,6 +120,10 @@ TEST(LogCatalogue, LinesHaveTheirExactText) {
        "Accept error (TLS): " + std::make_error_code(std::errc::too_many_files_open).message()},
       {[] { say::SentToAveva("204 No Content", R"({"a":1})"); },
        R"( Sent to AVEVA | HTTP Status: 204 No Content | Payload: {"a":1})"},
+      {[] { say::TopicAliasAboveMaximum(1025, 1024); },
+       " Topic Alias 1025 above the maximum of 1024"},
+      {[] { say::TopicAliasQuotaExceeded(3, 70000, 65536); },
+       " Topic Alias 3 would make the aliased topics 70000 bytes, over the limit of 65536"},
       {[] {
          say::FailedToSend("500 Internal Server Error", {"oops", 4}, "p");
        },
