@@ -124,6 +124,9 @@ TEST(LogCatalogue, LinesHaveTheirExactText) {
        " Topic Alias 1025 above the maximum of 1024"},
       {[] { say::TopicAliasQuotaExceeded(3, 70000, 65536); },
        " Topic Alias 3 would make the aliased topics 70000 bytes, over the limit of 65536"},
+      {[] { say::FileLimitTooLow(1024, 5000, 64); },
+       "Warning: the open file limit is 1024, below MaxClient 5000 plus 64 for the broker's own "
+       "files; raise the hard limit (LimitNOFILE in the systemd unit, ulimit -Hn)"},
       {[] {
          say::FailedToSend("500 Internal Server Error", {"oops", 4}, "p");
        },
