@@ -28,13 +28,18 @@ std::string StreamKeyOf(std::string_view topic) {
 void CheckOne(const Packet& packet, int level, const ParsedPublish& parsed,
               const TopicAliases& before, const TopicAliases& after) {
   const auto& body = packet.Body;
-  FUZZ_CHECK(after.size() >= before.size());  // entries are never removed
-  for (const auto& [alias, topic] : after) {
+  FUZZ_CHECK(after.topics.size() >= before.topics.size());  // entries are never removed
+  std::size_t bytes = 0;
+  for (const auto& [alias, topic] : after.topics) {
     FUZZ_CHECK(alias != 0);
+    FUZZ_CHECK(alias <= after.bounds.maximum);
     FUZZ_CHECK(!topic.empty());
+    bytes += topic.size();
   }
+  FUZZ_CHECK(bytes == after.topicBytes);
+  FUZZ_CHECK(bytes <= after.bounds.topicBytes);
   if (level == 4) {
-    FUZZ_CHECK(after.empty());
+    FUZZ_CHECK(after.topics.empty());
     FUZZ_CHECK(parsed.verdict == PublishVerdict::kUpload ||
                parsed.verdict == PublishVerdict::kQosRefused ||
                parsed.verdict == PublishVerdict::kMalformed);
@@ -60,8 +65,9 @@ void CheckOne(const Packet& packet, int level, const ParsedPublish& parsed,
     FUZZ_CHECK(parsed.streamKey == StreamKeyOf(topic));
   } else if (!parsed.streamKey.empty()) {
     // An empty topic takes the topic of an alias this packet resolved.
-    FUZZ_CHECK(std::ranges::any_of(
-        after, [&](const auto& entry) { return StreamKeyOf(entry.second) == parsed.streamKey; }));
+    FUZZ_CHECK(std::ranges::any_of(after.topics, [&](const auto& entry) {
+      return StreamKeyOf(entry.second) == parsed.streamKey;
+    }));
   }
 }
 
@@ -75,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int level = data[0] == 4 ? 4 : 5;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
 
+  // Small bounds, so that runs of a few packets reach them.
   TopicAliases aliases;
+  aliases.bounds = {16, 512};
   for (int n = 0; n < kMaxPackets && !rest.empty(); ++n) {
     Packet packet;
     packet.FirstByte = rest[0];

@@ -22,10 +22,12 @@
 //                 answers 204 by default and prints one line per request:
 //                 event stream=<s> body=<body>
 //   POST /control/token  {"status":401,"body":"...","content_type":"...",
-//                         "delay_ms":0,"hang":false}
+//                         "repeat":1,"delay_ms":0,"hang":false}
 //                 fixes the token answer (absent fields keep their defaults;
 //                 a fixed answer skips the credential checks; status 200
-//                 without a body still hands out a random token).
+//                 without a body still hands out a random token). The body
+//                 is sent "repeat" times over (at most 256 MiB in all): a
+//                 huge answer, such as a proxy's error page.
 //   POST /control/data   the same for the data endpoint.
 //   POST /control/reset  (empty body) back to the default answers; forgets the recorded
 //                 requests and the counts (the --record file is kept).
@@ -54,6 +56,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kLongestHold = 60s;
+constexpr std::uint64_t kLargestBody = 256u << 20;
 
 // ---- certificates --------------------------------------------------------
 
@@ -316,7 +320,7 @@ class Cloud {
       if (!answer) {
         res.status = 400;
         res.set_content(
-            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"delay_ms\":N,\"hang\":B}"})",
+            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"repeat\":N,\"delay_ms\":N,\"hang\":B}"})",
             "application/json");
         return;
       }
@@ -343,6 +347,17 @@ class Cloud {
     if (j.contains("body")) {
       if (!j["body"].is_string()) return std::nullopt;
       a.body = j["body"].get<std::string>();
+    }
+    if (j.contains("repeat")) {
+      if (!j["repeat"].is_number_unsigned() || !a.body) return std::nullopt;
+      const auto times = j["repeat"].get<std::uint64_t>();
+      if (times == 0 || a.body->empty() || times > kLargestBody / a.body->size()) {
+        return std::nullopt;
+      }
+      std::string once = std::move(*a.body);
+      a.body->clear();
+      a.body->reserve(once.size() * times);
+      for (std::uint64_t i = 0; i < times; ++i) a.body->append(once);
     }
     if (j.contains("content_type")) {
       if (!j["content_type"].is_string()) return std::nullopt;

@@ -1,17 +1,21 @@
 #include "app/broker.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "app/config_file.h"
+#include "app/process.h"
 #include "cloud/cloud_client.h"
 #include "cloud/token.h"
 #include "cloud/upload.h"
@@ -32,6 +36,20 @@ namespace {
 constexpr int kConfigFailed = 1;
 constexpr int kListenFailed = 2;
 constexpr int kTlsFailed = 1;
+
+// Files the broker holds besides its clients' sockets: the standard streams,
+// the log, the listeners, the event loop's own, the connections to the cloud.
+constexpr std::int64_t kReservedFiles = 64;
+
+// Every client holds a socket: says so when the limit would refuse clients
+// before MaxClient does.
+void CheckOpenFileLimit(std::int64_t maxClient) {
+  const auto limit = OpenFileLimit();
+  if (!limit || maxClient <= 0) return;
+  const std::int64_t room = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(*limit, std::numeric_limits<std::int64_t>::max()));
+  if (maxClient > room - kReservedFiles) say::FileLimitTooLow(*limit, maxClient, kReservedFiles);
+}
 
 }  // namespace
 
@@ -88,6 +106,7 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   for (const User& user : config.Broker.Users) {
     if (user.Password.empty()) say::EmptyPassword(user.Username);
   }
+  CheckOpenFileLimit(config.Client.MaxClient);
 
   auto plain = Listen(parts->io, config.Broker.Ports.Plain);
   if (!plain.ok()) {

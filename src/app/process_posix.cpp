@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 
 #include "app/process.h"
@@ -8,6 +10,21 @@ void PrepareProcess() {
   // OpenSSL writes to client sockets with write(2): a client that has gone
   // away must not end the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // A failure leaves the limit as it was; OpenFileLimit tells.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+std::optional<std::uint64_t> OpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(files.rlim_cur);
 }
 
 }  // namespace hollenby

@@ -10,4 +10,7 @@ void PrepareProcess() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
+// Sockets are not C runtime files here: no limit of that kind applies.
+std::optional<std::uint64_t> OpenFileLimit() { return std::nullopt; }
+
 }  // namespace hollenby

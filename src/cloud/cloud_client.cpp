@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -178,8 +179,11 @@ struct CancelTransfer {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  std::string& body = t->response.body;
+  body.append(data, std::min(n, kMaxKeptBody - std::min(kMaxKeptBody, body.size())));
+  t->response.bodyLength += n;
+  return n;
 }
 
 // A status line starts each response (interim, redirect, proxy CONNECT and
@@ -189,6 +193,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.body.clear();
+    t->response.bodyLength = 0;
     t->phrase.clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -246,12 +251,12 @@ namespace {
 // arrived whole (a POST answered 204, for one). An answer with its final
 // status and all of its body is an answer, whatever happened to the stream
 // afterwards.
-bool CompleteDespiteStreamError(CURL* easy, CURLcode code, long status, const std::string& body) {
+bool CompleteDespiteStreamError(CURL* easy, CURLcode code, long status, std::uint64_t bodyLength) {
   if (code != CURLE_HTTP2_STREAM || status < 200) return false;
   if (status == 204 || status == 304) return true;
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  return length >= 0 && static_cast<curl_off_t>(body.size()) == length;
+  return length >= 0 && bodyLength == static_cast<std::uint64_t>(length);
 }
 
 // A request that failed while being sent on a reused connection never reached
@@ -477,8 +482,9 @@ struct CloudClient::Impl {
       // Everything read from the handle is read before it goes back to the pool.
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      const bool answered = code == CURLE_OK ||
-                            CompleteDespiteStreamError(easy, code, status, transfer->response.body);
+      const bool answered =
+          code == CURLE_OK ||
+          CompleteDespiteStreamError(easy, code, status, transfer->response.bodyLength);
       const bool resend = !answered && !transfer->resent && NeverLeft(easy, code, status);
       auto t = Detach(transfer->id);
       if (!t) continue;

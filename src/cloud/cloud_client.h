@@ -7,6 +7,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,10 +26,16 @@ struct HttpRequest {
   long maxRedirects = 10;
 };
 
+// The most of a response body a response keeps. The rest is read and
+// dropped, so that the connection stays usable for the next request while a
+// huge answer (a proxy's error page, a hostile endpoint) costs no memory.
+inline constexpr std::size_t kMaxKeptBody = 64 * 1024;
+
 struct HttpResponse {
   long status = 0;
-  std::string statusText;  // code and reason phrase, "204 No Content"
-  std::string body;
+  std::string statusText;        // code and reason phrase, "204 No Content"
+  std::string body;              // the first kMaxKeptBody bytes of the body
+  std::uint64_t bodyLength = 0;  // the whole body's length
 };
 
 // Succeeds when the URL can be sent at all: it parses and names a scheme and

@@ -205,7 +205,7 @@ asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, Tok
     co_return response.failure();
   }
   if (response->status != 200) {
-    say::TokenEndpointReturned(response->statusText, response->body);
+    say::TokenEndpointReturned(response->statusText, {response->body, response->bodyLength});
     co_return Failure{"token endpoint returned " + response->statusText};
   }
   Result<tokenResponse> decoded = decodeTokenResponse(response->body);

@@ -71,6 +71,7 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
     co_return;
   }
   const std::string& status = response->statusText;
+  const say::CutBody body{response->body, response->bodyLength};
   switch (response->status) {
     case 200:
     case 204:
@@ -80,11 +81,11 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
       say::Unauthorized(status, text);
       break;
     case 404:
-      say::StreamNotFound(connect.TenantId, connect.NamespaceId, connect.StreamId, status,
-                          response->body, text);
+      say::StreamNotFound(connect.TenantId, connect.NamespaceId, connect.StreamId, status, body,
+                          text);
       break;
     default:
-      say::FailedToSend(status, response->body, text);
+      say::FailedToSend(status, body, text);
       break;
   }
 }

@@ -36,6 +36,8 @@ enum class Field {
   TlsEnable,
   CertPem,
   KeyPem,
+  TopicAliasMaximum,
+  TopicAliasBytes,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -64,6 +66,8 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/Tls/Enable", Field::TlsEnable},
     {"BrokerConfig/Tls/CertPem", Field::CertPem},
     {"BrokerConfig/Tls/KeyPem", Field::KeyPem},
+    {"BrokerConfig/TopicAliasMaximum", Field::TopicAliasMaximum},
+    {"BrokerConfig/TopicAliasBytes", Field::TopicAliasBytes},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -315,6 +319,12 @@ class Decoder {
         break;
       case Field::KeyPem:
         config_.Broker.TLS.KeyPem = std::move(f.text);
+        break;
+      case Field::TopicAliasMaximum:
+        StoreInteger(f, config_.Broker.TopicAliasMaximum);
+        break;
+      case Field::TopicAliasBytes:
+        StoreInteger(f, config_.Broker.TopicAliasBytes);
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

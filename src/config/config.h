@@ -29,11 +29,20 @@ struct TLSConfig {
   std::string KeyPem;
 };
 
+// Bounds of one connection's topic alias table when the elements are absent:
+// far above what real clients use, far below what would hurt the broker.
+inline constexpr std::int64_t kDefaultTopicAliasMaximum = 1024;
+inline constexpr std::int64_t kDefaultTopicAliasBytes = 64 * 1024;
+
 struct BrokerConfig {
   std::vector<User> Users;
   std::int64_t MaxPacketSize = 0;
   PortsConfig Ports;
   TLSConfig TLS;
+  // Extensions. The highest topic alias a client may use (advertised in the
+  // MQTT 5 CONNACK), and the topic bytes one connection's aliases may hold.
+  std::int64_t TopicAliasMaximum = kDefaultTopicAliasMaximum;
+  std::int64_t TopicAliasBytes = kDefaultTopicAliasBytes;
 };
 
 struct ClientConfig {

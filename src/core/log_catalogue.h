@@ -10,12 +10,50 @@
 // peer error texts) enters a line only as Untrusted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <system_error>
 
 #include "core/log.h"
+
+namespace hollenby::say {
+
+// A cloud answer's body as a line shows it: a body longer than kBodyInLine
+// bytes is cut there (at a character boundary) and marked with its whole
+// length, so that a proxy's error page or a hostile endpoint cannot flood
+// the log.
+inline constexpr std::size_t kBodyInLine = 300;
+
+struct CutBody {
+  std::string_view kept;  // what the client kept of the body
+  std::uint64_t length;   // the body's whole length, at least kept.size()
+};
+
+}  // namespace hollenby::say
+
+// "first kBodyInLine bytes... [N bytes in all]"; a shorter body as it is.
+template <>
+struct fmt::formatter<hollenby::say::CutBody> : fmt::formatter<hollenby::Untrusted> {
+  auto format(const hollenby::say::CutBody& body, format_context& ctx) const {
+    using hollenby::Untrusted;
+    const std::string_view text = body.kept;
+    const std::uint64_t length = std::max<std::uint64_t>(body.length, text.size());
+    if (length <= hollenby::say::kBodyInLine) {
+      return fmt::formatter<Untrusted>::format(Untrusted{text}, ctx);
+    }
+    // Not inside a UTF-8 sequence: back off over the continuation bytes.
+    std::size_t end = std::min(hollenby::say::kBodyInLine, text.size());
+    for (int i = 0; i < 3 && end > 0 && end < text.size() &&
+                    (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++i) {
+      --end;
+    }
+    auto out = fmt::formatter<Untrusted>::format(Untrusted{text.substr(0, end)}, ctx);
+    return fmt::format_to(out, "... [{} bytes in all]", length);
+  }
+};
 
 namespace hollenby::say {
 
@@ -48,6 +86,12 @@ inline void RunningWithoutTls(std::string_view port) {
 }
 inline void RunningWithTls(std::string_view port) {
   Log(" MQTT Broker running WITH TLS on {}", port);
+}
+// Connections past the open file limit fail at accept.
+inline void FileLimitTooLow(std::uint64_t limit, std::int64_t maxClient, std::int64_t reserve) {
+  Log("Warning: the open file limit is {}, below MaxClient {} plus {} for the broker's own files; "
+      "raise the hard limit (LimitNOFILE in the systemd unit, ulimit -Hn)",
+      limit, maxClient, reserve);
 }
 
 // --- listeners and admission ---------------------------------------------
@@ -107,6 +151,15 @@ inline void MappedAlias(std::uint16_t alias, std::string_view topic) {
 inline void ResolvedAlias(std::uint16_t alias, std::string_view topic) {
   Log(" Resolved alias {} -> {}\n", alias, Untrusted{topic});
 }
+// The bounds of one connection's alias table (BrokerConfig/TopicAliasMaximum
+// and BrokerConfig/TopicAliasBytes).
+inline void TopicAliasAboveMaximum(std::uint16_t alias, std::uint16_t maximum) {
+  Log(" Topic Alias {} above the maximum of {}", alias, maximum);
+}
+inline void TopicAliasQuotaExceeded(std::uint16_t alias, std::size_t bytes, std::size_t limit) {
+  Log(" Topic Alias {} would make the aliased topics {} bytes, over the limit of {}", alias, bytes,
+      limit);
+}
 // Kept on purpose: an unmapped alias is written twice while the log file is
 // open, and once (to standard error) before.
 inline void AliasNotMapped(std::uint16_t alias) {
@@ -120,8 +173,8 @@ inline void CreateTokenRequestFailed(const Failure& f) { Log("create token reque
 inline void TokenRequestFailed(const Failure& f) {
   Log("token request failed: {}", Untrusted{f.message});
 }
-inline void TokenEndpointReturned(std::string_view status, std::string_view body) {
-  Log("token endpoint returned {}: {}", Untrusted{status}, Untrusted{body});
+inline void TokenEndpointReturned(std::string_view status, CutBody body) {
+  Log("token endpoint returned {}: {}", Untrusted{status}, body);
 }
 inline void DecodeTokenResponseFailed(const Failure& f) {
   Log("decode token response: {}", Untrusted{f.message});
@@ -143,15 +196,13 @@ inline void Unauthorized(std::string_view status, std::string_view payload) {
 }
 // Names the configured stream, whichever stream the topic named.
 inline void StreamNotFound(std::string_view tenant, std::string_view ns, std::string_view stream,
-                           std::string_view status, std::string_view response,
-                           std::string_view payload) {
+                           std::string_view status, CutBody response, std::string_view payload) {
   LogToFile(" Stream not found: {}/{}/{} | HTTP Status: {} | Response: {} | Payload: {}\n", tenant,
-            ns, stream, Untrusted{status}, Untrusted{response}, Untrusted{payload});
+            ns, stream, Untrusted{status}, response, Untrusted{payload});
 }
-inline void FailedToSend(std::string_view status, std::string_view response,
-                         std::string_view payload) {
+inline void FailedToSend(std::string_view status, CutBody response, std::string_view payload) {
   LogToFile(" Failed to send to AVEVA | HTTP Status: {} | Response: {} | Payload: {}\n",
-            Untrusted{status}, Untrusted{response}, Untrusted{payload});
+            Untrusted{status}, response, Untrusted{payload});
 }
 
 }  // namespace hollenby::say

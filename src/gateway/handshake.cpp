@@ -1,5 +1,6 @@
 #include "gateway/handshake.h"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -76,6 +77,11 @@ asio::awaitable<void> Refuse(ClientStream& connection, bool v5, AuthResult resul
 
 }  // namespace
 
+AliasBounds TopicAliasBounds(const BrokerConfig& broker) {
+  return {static_cast<std::uint16_t>(std::clamp<std::int64_t>(broker.TopicAliasMaximum, 0, 65535)),
+          static_cast<std::size_t>(std::max<std::int64_t>(broker.TopicAliasBytes, 0))};
+}
+
 asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, const Config& config,
                                                   BufferedReader& reader) {
   auto first = co_await ReadFirstPacket(connection, reader);
@@ -116,14 +122,15 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
     co_await Refuse(connection, v5, auth, req.username);
     co_return std::nullopt;
   }
+  const AliasBounds bounds = TopicAliasBounds(config.Broker);
   if (v5) {
-    co_await Send(connection, Connack5(ReasonCode::kSuccess));
+    co_await Send(connection, Connack5Accepted(bounds.maximum));
     say::ConnectedV5();
   } else {
     co_await Send(connection, Connack(ReasonCode::kSuccess));
     say::ConnectedV311();
   }
-  co_return Session{req.level, req.keepAlive};
+  co_return Session{req.level, req.keepAlive, bounds};
 }
 
 }  // namespace hollenby

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/client_stream.h"
 #include "mqtt/packet.h"
+#include "mqtt/publish.h"
 
 namespace hollenby {
 
@@ -15,7 +16,12 @@ namespace hollenby {
 struct Session {
   int level = 0;  // 4 (MQTT 3.1.1) or 5
   std::uint16_t keepAlive = 0;
+  AliasBounds aliasBounds;  // the maximum was advertised to an MQTT 5 client
 };
+
+// The configured alias bounds, brought into the range the protocol carries:
+// below 0 counts as 0, a maximum above 65535 as 65535.
+AliasBounds TopicAliasBounds(const BrokerConfig& broker);
 
 // Reads the CONNECT, answers it and writes its lines. None when the
 // connection is to end.

@@ -18,6 +18,7 @@ namespace hollenby {
 namespace {
 
 constexpr std::uint8_t kPublish = 3;
+constexpr std::uint8_t kPingreq = 12;
 constexpr std::uint8_t kDisconnect = 14;
 
 asio::awaitable<void> EndForKeepAlive(std::shared_ptr<ClientStream> connection) {
@@ -66,6 +67,16 @@ asio::awaitable<Next> HandlePublish(ClientStream& connection, BrokerContext& bro
       break;
     case PublishVerdict::kAliasUnmapped:
       co_await Send(connection, Disconnect(ReasonCode::kTopicAliasInvalid));
+      break;
+    // The client may still be sending: the DISCONNECT is given time to arrive
+    // before the close.
+    case PublishVerdict::kAliasAboveMaximum:
+      co_await Send(connection, Disconnect(ReasonCode::kTopicAliasInvalid));
+      co_await Pause(connection, kLingerBeforeClose);
+      break;
+    case PublishVerdict::kAliasQuotaExceeded:
+      co_await Send(connection, Disconnect(ReasonCode::kQuotaExceeded));
+      co_await Pause(connection, kLingerBeforeClose);
       break;
     case PublishVerdict::kExpiryTooShort:
     case PublishVerdict::kMalformed:
@@ -123,7 +134,12 @@ asio::awaitable<Next> LoopStep(ClientStream& connection, BrokerContext& broker,
     co_await connection.Close();
     co_return Next::kEnd;
   }
-  // Every other packet (PINGREQ, SUBSCRIBE, ...) is read and ignored.
+  // Clients take a connection whose PINGREQ goes unanswered for dead.
+  if (packet.Type == kPingreq) {
+    co_await Send(connection, Pingresp());
+    co_return Next::kContinue;
+  }
+  // Every other packet (SUBSCRIBE, ...) is read and ignored.
   co_return Next::kContinue;
 }
 
@@ -152,6 +168,7 @@ asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection,
     signal.watchdog = &*watchdog;
   }
   TopicAliases aliases;
+  aliases.bounds = session->aliasBounds;
   for (;;) {
     // With nothing buffered, take what has arrived; when nothing has, wait
     // without holding the read buffer, so an idle connection costs little.

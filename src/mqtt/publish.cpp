@@ -62,12 +62,26 @@ ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliase
           parsed.verdict = PublishVerdict::kAliasZero;
           return parsed;
         }
+        if (alias > aliases.bounds.maximum) {
+          say::TopicAliasAboveMaximum(alias, aliases.bounds.maximum);
+          parsed.verdict = PublishVerdict::kAliasAboveMaximum;
+          return parsed;
+        }
         if (!topic.empty()) {
-          std::string& slot = aliases[alias];
+          const auto held = aliases.topics.find(alias);
+          const std::size_t heldBytes = held == aliases.topics.end() ? 0 : held->second.size();
+          const std::size_t total = aliases.topicBytes - heldBytes + topic.size();
+          if (total > aliases.bounds.topicBytes) {
+            say::TopicAliasQuotaExceeded(alias, total, aliases.bounds.topicBytes);
+            parsed.verdict = PublishVerdict::kAliasQuotaExceeded;
+            return parsed;
+          }
+          std::string& slot = held == aliases.topics.end() ? aliases.topics[alias] : held->second;
           // The topic may already be this very entry (a resolved alias mapped again).
           if (slot.data() != topic.data()) slot.assign(topic);
+          aliases.topicBytes = total;
           say::MappedAlias(alias, topic);
-        } else if (auto found = aliases.find(alias); found != aliases.end()) {
+        } else if (auto found = aliases.topics.find(alias); found != aliases.topics.end()) {
           topic = found->second;
           say::ResolvedAlias(alias, topic);
         } else {

@@ -26,6 +26,7 @@ enum class ReasonCode : std::uint8_t {
   kKeepAliveTimeout = 0x8D,
   kTopicAliasInvalid = 0x94,
   kPacketTooLarge = 0x95,
+  kQuotaExceeded = 0x97,
   kRetainNotSupported = 0x9A,
   kQosNotSupported = 0x9B,
 };
@@ -43,10 +44,27 @@ constexpr std::array<std::uint8_t, 4> Connack(ReasonCode code) {
 constexpr std::array<std::uint8_t, 5> Connack5(ReasonCode code) {
   return {0x20, 0x03, 0x00, static_cast<std::uint8_t>(code), 0x00};
 }
+// 20 06 00 00 03 22 m m: the MQTT 5 CONNACK that accepts a CONNECT. A client
+// may use topic aliases only up to the Topic Alias Maximum (property 0x22)
+// the server names here.
+constexpr std::array<std::uint8_t, 8> Connack5Accepted(std::uint16_t topicAliasMaximum) {
+  return {0x20,
+          0x06,
+          0x00,
+          static_cast<std::uint8_t>(ReasonCode::kSuccess),
+          0x03,
+          0x22,
+          static_cast<std::uint8_t>(topicAliasMaximum >> 8),
+          static_cast<std::uint8_t>(topicAliasMaximum & 0xFF)};
+}
 // E0 02 c 00: a DISCONNECT with the code and an empty property block.
 constexpr std::array<std::uint8_t, 4> Disconnect(ReasonCode code) {
   return {0xE0, 0x02, static_cast<std::uint8_t>(code), 0x00};
 }
+
+// D0 00: PINGRESP, the answer to PINGREQ at both protocol levels. Clients
+// take a connection whose PINGREQ goes unanswered for dead.
+constexpr std::array<std::uint8_t, 2> Pingresp() { return {0xD0, 0x00}; }
 
 // An MQTT 5 DISCONNECT carrying the reason's text as Reason String.
 std::vector<std::uint8_t> DisconnectWithReasonStr(ReasonCode code);

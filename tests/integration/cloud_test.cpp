@@ -73,7 +73,8 @@ class Gateway : public CloudGateway {
     connect.user = config.users.front().name;
     connect.password = password;
     if (auto sent = client.Send(connect.Encode()); !sent) return sent;
-    return client.ExpectRead(level == 5 ? HexBytes("20 03 00 00 00") : HexBytes("20 02 00 00"));
+    return client.ExpectRead(level == 5 ? HexBytes("20 06 00 00 03 22 04 00")
+                                        : HexBytes("20 02 00 00"));
   }
   testing::AssertionResult Open(MqttClient& client, int level) {
     return Open(client, level, config.users.front().password);

@@ -97,9 +97,9 @@ std::vector<HandshakeCase> HandshakeCases() {
        HexBytes("20 02 00 00"),
        true,
        {id11, "Mqtt V 3.1.1 Connected  Success "}});
-  add({"Level5AcceptedWithPropertyLength0",
+  add({"Level5AcceptedAdvertisingTheTopicAliasMaximum",
        Connect(5, "user", "s3cret-Pw"),
-       HexBytes("20 03 00 00 00"),
+       HexBytes("20 06 00 00 03 22 04 00"),
        true,
        {id11, "MQTT V5 Connected Success "}});
   {
@@ -111,7 +111,7 @@ std::vector<HandshakeCase> HandshakeCases() {
     c.properties = HexBytes("11 00 00 00 3C  21 00 10  26 00 01 'k' 00 01 'v'");
     add({"Level5AcceptedWithConnectProperties",
          c.Encode(),
-         HexBytes("20 03 00 00 00"),
+         HexBytes("20 06 00 00 03 22 04 00"),
          true,
          {id11, "MQTT V5 Connected Success "}});
   }
@@ -135,7 +135,7 @@ std::vector<HandshakeCase> HandshakeCases() {
        {id11, "Mqtt V 3.1.1 Connected  Success "}});
   add({"Level5PasswordWithoutUserNameFindsTheEmptyName",
        Connect(5, std::nullopt, "an0n-Pw"),
-       HexBytes("20 03 00 00 00"),
+       HexBytes("20 06 00 00 03 22 04 00"),
        true,
        {id11, "MQTT V5 Connected Success "}});
   add({"Level4NoUserNameNoPasswordIsAWrongPassword",
@@ -448,7 +448,8 @@ TEST_P(HandshakeOverTls, AcceptsTheSameCredentials) {
   TlsMqttClient client({.caFile = tls.cert.certFile});
   ASSERT_TRUE(client.Connect(tls.tlsPort));
   ASSERT_TRUE(client.Send(Connect(level, "user", "s3cret-Pw")));
-  EXPECT_TRUE(client.ExpectRead(level == 5 ? HexBytes("20 03 00 00 00") : HexBytes("20 02 00 00")));
+  EXPECT_TRUE(client.ExpectRead(level == 5 ? HexBytes("20 06 00 00 03 22 04 00")
+                                           : HexBytes("20 02 00 00")));
   ASSERT_TRUE(client.Send(DisconnectPacket()));
   EXPECT_TRUE(client.ExpectRead(HexBytes("E0 02 00 00")));
   EXPECT_TRUE(client.ExpectClosed());

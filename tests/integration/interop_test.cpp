@@ -228,6 +228,7 @@ struct ClientRun {
   bool tls;
   std::string password;
   std::vector<std::string> messages;
+  int aliasNumber = 1;
 };
 
 // The broker, the stand-in cloud behind it, and a place for client output.
@@ -274,7 +275,10 @@ class InteropTest : public testing::Test {
                       "-i", "mosquitto-interop", "-u", std::string(kUser),
                       "-P", run.password,        "-V", run.level == 5 ? "mqttv5" : "mqttv311",
                       "-t", std::string(kTopic)};
-        if (run.alias) spawn.args.insert(spawn.args.end(), {"-D", "publish", "topic-alias", "1"});
+        if (run.alias) {
+          spawn.args.insert(spawn.args.end(),
+                            {"-D", "publish", "topic-alias", std::to_string(run.aliasNumber)});
+        }
         if (run.tls) spawn.args.insert(spawn.args.end(), {"--cafile", caFile_.string()});
         if (run.messages.size() == 1) {
           spawn.args.insert(spawn.args.end(), {"-m", run.messages[0]});
@@ -309,7 +313,9 @@ class InteropTest : public testing::Test {
     spawn.args.insert(spawn.args.end(),
                       {"--host", "127.0.0.1", "--port", port, "--user", std::string(kUser),
                        "--password", run.password, "--protocol", level});
-    if (run.alias) spawn.args.insert(spawn.args.end(), {"--topic-alias", "1"});
+    if (run.alias) {
+      spawn.args.insert(spawn.args.end(), {"--topic-alias", std::to_string(run.aliasNumber)});
+    }
     if (run.tls) spawn.args.insert(spawn.args.end(), {"--cafile", caFile_.string()});
     spawn.args.emplace_back(kTopic);
     spawn.args.insert(spawn.args.end(), run.messages.begin(), run.messages.end());
@@ -398,6 +404,9 @@ constexpr DeliveryCase kDeliveryCases[] = {
     {"PahoV5AliasTls", Client::kPaho, 5, true, true},
     {"MqttJsV5", Client::kMqttJs, 5, false, false},
     {"MqttJsV5Tls", Client::kMqttJs, 5, false, true},
+    // MQTT.js sends an alias only when the CONNACK advertised a maximum.
+    {"MqttJsV5Alias", Client::kMqttJs, 5, true, false},
+    {"MqttJsV5AliasTls", Client::kMqttJs, 5, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Interop, DeliveryTest, testing::ValuesIn(kDeliveryCases),
@@ -433,6 +442,159 @@ constexpr RefusalCase kRefusalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Interop, RefusalTest, testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the advertised Topic Alias Maximum binds MQTT.js ------------------------
+
+TEST_F(InteropTest, MqttJsKeepsToTheAdvertisedTopicAliasMaximum) {
+  ExitStatus status;
+  ClientRun run{Client::kMqttJs, 5, true, false, std::string(kPassword), kMessages};
+  run.aliasNumber = 1025;  // one above the default maximum the CONNACK names
+  ASSERT_TRUE(RunClient(run, status));
+  EXPECT_NE(status, ExitStatus::Exited(0));
+  EXPECT_THAT(ClientErr(), testing::HasSubstr("Topic Alias out of range"));
+  EXPECT_TRUE(broker_.WaitForLog("MQTT V5 Connected Success ", Deadline::Now()));
+  EXPECT_TRUE(cloud_->DataRequests().empty());
+}
+
+// ---- long-lived publishers stay connected ----------------------------------
+//
+// A client library sends PINGREQ after a keep-alive period in which it heard
+// nothing from the broker, however busy it is itself, and counts the
+// connection lost when no PINGRESP comes within the next period. A publisher
+// that hears nothing but PINGRESPs runs here for four keep-alive periods.
+
+struct SteadyCase {
+  const char* name;
+  Client client;
+  int level;
+  int keepAlive;  // seconds
+  int messages;
+  std::chrono::milliseconds interval;  // between two messages
+  friend void PrintTo(const SteadyCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SteadyTest : public InteropTest, public testing::WithParamInterface<SteadyCase> {
+ protected:
+  static std::string Message(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+  // The command line of a client that publishes Message(0), Message(1), ...
+  // at the case's pace, with its debug output (pings included) on stdout.
+  testing::AssertionResult SteadyCommand(const SteadyCase& c, SpawnOptions& spawn) {
+    spawn.stdoutFile = broker_.ScratchDir() / "client.out";
+    spawn.stderrFile = broker_.ScratchDir() / "client.err";
+    const std::string interval = std::to_string(c.interval.count() / 1000.0);
+    if (c.client == Client::kPaho) {
+      spawn.program = kDebianPython;
+      spawn.args = {(kInteropDir / "paho_publish.py").string(),
+                    "--port",
+                    plainPort_,
+                    "--user",
+                    std::string(kUser),
+                    "--password",
+                    std::string(kPassword),
+                    "--protocol",
+                    c.level == 5 ? "5" : "3.1.1",
+                    "--keepalive",
+                    std::to_string(c.keepAlive),
+                    "--interval",
+                    interval,
+                    std::string(kTopic)};
+      for (int n = 0; n < c.messages; ++n) spawn.args.push_back(Message(n));
+      return testing::AssertionSuccess();
+    }
+    auto program = FindProgram("mosquitto_pub");
+    if (!program) {
+      return testing::AssertionFailure()
+             << "mosquitto_pub is not on PATH (scripts/setup.sh installs it)";
+    }
+    // Line mode (-l) reads the messages from standard input as they come; a
+    // steady source is paced by sleep, and ends with the last message.
+    spawn.program = "/bin/bash";
+    spawn.args = {"-c",
+                  R"(exec "$0" "$@" < <(i=0; while [ "$i" -lt "$COUNT" ]; do )"
+                  R"(printf '{"n":%d}\n' "$i"; i=$((i + 1)); )"
+                  R"([ "$i" -lt "$COUNT" ] && sleep "$INTERVAL"; done))",
+                  program->string(),
+                  "-h",
+                  "127.0.0.1",
+                  "-p",
+                  plainPort_,
+                  "-i",
+                  "mosquitto-steady",
+                  "-u",
+                  std::string(kUser),
+                  "-P",
+                  std::string(kPassword),
+                  "-V",
+                  c.level == 5 ? "mqttv5" : "mqttv311",
+                  "-k",
+                  std::to_string(c.keepAlive),
+                  "-d",
+                  "-t",
+                  std::string(kTopic),
+                  "-l"};
+    spawn.env = {{"COUNT", std::to_string(c.messages)}, {"INTERVAL", interval}};
+    return testing::AssertionSuccess();
+  }
+};
+
+TEST_P(SteadyTest, StaysConnectedAndDeliversEveryMessage) {
+  const SteadyCase& c = GetParam();
+  const auto runTime = c.interval * (c.messages - 1);
+  ASSERT_GE(runTime, std::chrono::seconds(4 * c.keepAlive)) << "the case is too short";
+
+  SpawnOptions spawn;
+  ASSERT_TRUE(SteadyCommand(c, spawn));
+  const auto started = std::chrono::steady_clock::now();
+  auto child = ChildProcess::Spawn(spawn);
+  ASSERT_TRUE(child) << child.failure().message;
+  auto ended = child->WaitExit(runTime + 20s);
+  if (!ended) child->Stop();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ended) << "the client did not finish; stderr:\n" << ClientErr();
+  EXPECT_EQ(*ended, ExitStatus::Exited(0)) << ClientErr();
+  EXPECT_GE(elapsed, std::chrono::seconds(4 * c.keepAlive));
+
+  // PINGREQs went out all along and every one was answered.
+  const std::string out = ReadFileText(broker_.ScratchDir() / "client.out");
+  std::size_t pingresps = 0;
+  if (c.client == Client::kPaho) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("pingresp ([0-9]+)"))) pingresps = std::stoul(m[1]);
+  } else {
+    for (auto at = out.find("received PINGRESP"); at != out.npos;
+         at = out.find("received PINGRESP", at + 1)) {
+      ++pingresps;
+    }
+  }
+  EXPECT_GE(pingresps, 3u) << out;
+
+  ASSERT_TRUE(cloud_->WaitForData(static_cast<std::size_t>(c.messages), 10s)) << broker_.LogText();
+  auto requests = cloud_->DataRequests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.messages));
+  for (int n = 0; n < c.messages; ++n) {
+    EXPECT_EQ(requests[n].value("body", ""), "[" + Message(n) + "]") << "message " << n;
+  }
+  // One login, and no connection the broker saw end by itself.
+  const std::string log = broker_.LogText();
+  const std::string connected =
+      c.level == 5 ? "MQTT V5 Connected Success " : "Mqtt V 3.1.1 Connected  Success ";
+  EXPECT_TRUE(broker_.WaitForLog(TextMatcher::Occurrences(connected, 1), Deadline::Now()));
+  EXPECT_FALSE(broker_.WaitForLog(TextMatcher::Occurrences(connected, 2), Deadline::Now()));
+  EXPECT_EQ(log.find("Client disconnected:"), log.npos) << log;
+}
+
+// mosquitto_pub 2.0.11 takes no keep-alive below 5 seconds ("it must be
+// between 5 and 65535"); Paho takes 2.
+constexpr SteadyCase kSteadyCases[] = {
+    {"PahoV311", Client::kPaho, 4, 2, 45, std::chrono::milliseconds(200)},
+    {"PahoV5", Client::kPaho, 5, 2, 45, std::chrono::milliseconds(200)},
+    {"MosquittoLinesV311", Client::kMosquitto, 4, 5, 84, std::chrono::milliseconds(250)},
+    {"MosquittoLinesV5", Client::kMosquitto, 5, 5, 84, std::chrono::milliseconds(250)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interop, SteadyTest, testing::ValuesIn(kSteadyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -330,8 +330,8 @@ class CloudRig : public CloudGateway {
     connect.user = config.users.front().name;
     connect.password = config.users.front().password;
     if (auto sent = client.Send(connect.Encode(), deadline); !sent) return sent;
-    return client.ExpectRead(level == 5 ? HexBytes("20 03 00 00 00") : HexBytes("20 02 00 00"),
-                             deadline);
+    return client.ExpectRead(
+        level == 5 ? HexBytes("20 06 00 00 03 22 04 00") : HexBytes("20 02 00 00"), deadline);
   }
 
   testing::AssertionResult Publish(MqttClient& client, int level, const std::string& topic,

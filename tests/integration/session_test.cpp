@@ -80,8 +80,8 @@ class Wire {
     connect.user = "user";
     connect.password = "s3cret-Pw";
     if (auto sent = client.Send(connect.Encode()); !sent) return sent;
-    if (auto read =
-            client.ExpectRead(level == 5 ? HexBytes("20 03 00 00 00") : HexBytes("20 02 00 00"));
+    if (auto read = client.ExpectRead(level == 5 ? HexBytes("20 06 00 00 03 22 04 00")
+                                                 : HexBytes("20 02 00 00"));
         !read) {
       return read;
     }
@@ -201,13 +201,20 @@ std::vector<LoopCase> LoopCases() {
          .answer = retainAnswer,
          .lines = {"Retain Not supported  1"}});
 
-    // Everything but PUBLISH and DISCONNECT is read and dropped.
+    // PINGREQ is answered, one PINGRESP each, at both levels.
+    add({.name = "PingReqIsAnsweredWithPingResp",
+         .packets = {PingReqPacket(), Publish(level, "a/b", "P"), PingReqPacket()},
+         .answer = HexBytes("D0 00  D0 00"),
+         .staysOpen = true,
+         .uploads = 1});
+
+    // Everything but PUBLISH, PINGREQ and DISCONNECT is read and dropped.
     ConnectPacket again;
     again.level = static_cast<std::uint8_t>(level);
     again.user = "nobody";
     add({.name = "OtherPacketsGetNoAnswer",
          .packets = {HexBytes("82 06 00 01 00 01 'a' 00"), HexBytes("A2 05 00 02 00 01 'a'"),
-                     PingReqPacket(), again.Encode(), HexBytes("40 02 00 01"), HexBytes("F0 00")},
+                     again.Encode(), HexBytes("40 02 00 01"), HexBytes("F0 00")},
          .staysOpen = true});
 
     // DISCONNECT from the client.
@@ -416,7 +423,7 @@ TEST(KeepAlive, Level5SilentClientIsDisconnectedAfterItsKeepAlive) {
   EXPECT_TRUE(MessagesAre(wire.MessagesSince(mark), {"Client disconnected: *"}));
 }
 
-TEST(KeepAlive, PingReqGetsNoAnswerButRearmsTheWatchdog) {
+TEST(KeepAlive, PingReqIsAnsweredAndRearmsTheWatchdog) {
   Wire wire;
   ASSERT_TRUE(wire.Start());
   MqttClient client;
@@ -426,6 +433,7 @@ TEST(KeepAlive, PingReqGetsNoAnswerButRearmsTheWatchdog) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(ExpectSilent(client, 1s)) << "before PINGREQ " << i + 1;
     ASSERT_TRUE(client.Send(PingReqPacket()));
+    ASSERT_TRUE(client.ExpectRead(HexBytes("D0 00"))) << "PINGREQ " << i + 1;
   }
   const auto lastPing = Clock::now();
   // The keep-alive now counts from the last PINGREQ.

@@ -1,10 +1,15 @@
 // Publishes messages to an MQTT broker with MQTT.js.
 //
 //   node mqttjs_publish.js --host H --port N --user U --password P
-//        --protocol 3.1.1|5 [--cafile PEM] [--timeout S] TOPIC MESSAGE...
+//        --protocol 3.1.1|5 [--cafile PEM] [--topic-alias N] [--timeout S]
+//        TOPIC MESSAGE...
 //
-// Every MESSAGE goes out at QoS 0, in order, on one connection. With --cafile
-// the connection is TLS, verified against that file. The mqtt package is
+// Every MESSAGE goes out at QoS 0, in order, on one connection. With
+// --topic-alias (MQTT 5 only) the first PUBLISH carries TOPIC and the alias,
+// and every later one an empty topic and the alias alone; MQTT.js itself
+// refuses an alias above the Topic Alias Maximum the server's CONNACK gave
+// (or any alias when it gave none). With --cafile the connection is TLS,
+// verified against that file. The mqtt package is
 // looked up the usual way; NODE_PATH points at an installed node_modules.
 // Exits 0 once everything is written and the client has disconnected; 1 with
 // a message on stderr otherwise.
@@ -21,7 +26,7 @@ function fail(why) {
 function parseArgs(argv) {
   const options = { host: '127.0.0.1', timeout: 10, positional: [] };
   const valued = new Set(['--host', '--port', '--user', '--password', '--protocol', '--cafile',
-    '--timeout']);
+    '--topic-alias', '--timeout']);
   for (let i = 0; i < argv.length; ++i) {
     const arg = argv[i];
     if (valued.has(arg)) {
@@ -38,6 +43,9 @@ function parseArgs(argv) {
   }
   if (options.protocol !== '3.1.1' && options.protocol !== '5') fail('--protocol is 3.1.1 or 5');
   if (options.positional.length < 2) fail('need a topic and at least one message');
+  if (options['topic-alias'] !== undefined && options.protocol !== '5') {
+    fail('--topic-alias needs --protocol 5');
+  }
   return options;
 }
 
@@ -64,8 +72,15 @@ async function main() {
     if (!finished) fail('the connection closed before all messages were sent');
   });
   await new Promise((resolve) => client.once('connect', resolve));
-  for (const message of messages) {
-    await client.publishAsync(topic, Buffer.from(message, 'utf8'), { qos: 0 });
+  const alias = options['topic-alias'] === undefined ? undefined : Number(options['topic-alias']);
+  for (const [index, message] of messages.entries()) {
+    const publishOptions = { qos: 0 };
+    let publishTopic = topic;
+    if (alias !== undefined) {
+      publishOptions.properties = { topicAlias: alias };
+      if (index > 0) publishTopic = '';
+    }
+    await client.publishAsync(publishTopic, Buffer.from(message, 'utf8'), publishOptions);
   }
   finished = true;
   await client.endAsync();

@@ -49,6 +49,12 @@ testing::AssertionResult BrokerProcess::Start(const StartOptions& options) {
   spawn.stderrFile = StderrPath();
   spawn.uid = options.uid;
   spawn.gid = options.gid;
+  if (options.fileLimit) {
+    spawn.args = {"--nofile=" + std::to_string(options.fileLimit->first) + ":" +
+                      std::to_string(options.fileLimit->second),
+                  "--", spawn.program.string()};
+    spawn.program = "/usr/bin/prlimit";
+  }
   auto child = ChildProcess::Spawn(spawn);
   if (!child) return testing::AssertionFailure() << child.failure().message;
   process_ = std::move(child.value());

@@ -29,6 +29,9 @@ struct StartOptions {
   std::filesystem::path workingDir = {};  // empty: the broker's directory
   std::optional<uid_t> uid = {};          // run as this user (the test must be root)
   std::optional<gid_t> gid = {};
+  // Starts the broker with these soft and hard limits on open files
+  // (prlimit(1) sets them and execs the broker in its place, same pid).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fileLimit = {};
 };
 
 class BrokerProcess {

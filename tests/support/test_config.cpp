@@ -58,7 +58,12 @@ std::string TestConfig::ToXml() const {
   Element(out, "      ", "Enable", tlsEnable ? "true" : "false");
   Element(out, "      ", "CertPem", certPem);
   Element(out, "      ", "KeyPem", keyPem);
-  out += "    </Tls>\n  </BrokerConfig>\n  <ClientConfig>\n";
+  out += "    </Tls>\n";
+  if (topicAliasMaximum) {
+    Element(out, "    ", "TopicAliasMaximum", std::to_string(*topicAliasMaximum));
+  }
+  if (topicAliasBytes) Element(out, "    ", "TopicAliasBytes", std::to_string(*topicAliasBytes));
+  out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));
   out += "  </ClientConfig>\n  <ConnectConfig>\n";
   Element(out, "    ", "TenantId", tenantId);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct TestConfig {
   std::string certPem;  // file names
   std::string keyPem;
   std::int64_t maxClient = 10;
+  // Left out of the file when absent.
+  std::optional<std::int64_t> topicAliasMaximum;
+  std::optional<std::int64_t> topicAliasBytes;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";

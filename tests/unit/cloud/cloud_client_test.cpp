@@ -95,6 +95,51 @@ TEST_F(CloudClientTest, ReusesOneConnectionForRequestsInTurn) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A body past the bound is read to its end and dropped: the response keeps
+// its head and its length, and the connection serves the next request.
+TEST_F(CloudClientTest, KeepsTheHeadOfAHugeBodyAndReusesTheConnection) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;  // no Content-Length: the body's end is only known at its end
+  };
+  const Case cases[] = {{"AtTheBound", kMaxKeptBody, false},
+                        {"OneByteOver", kMaxKeptBody + 1, false},
+                        {"EightMiB", 8u << 20, false},
+                        {"EightMiBChunked", 8u << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + i % 26);
+    server.SetHandler([&body, &c](const httplib::Request&, httplib::Response& res) {
+      res.status = 502;
+      if (!c.chunked) {
+        res.set_content(body, "text/html");
+        return;
+      }
+      res.set_chunked_content_provider(
+          "text/html", [&body](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - offset);
+            sink.write(body.data() + offset, n);
+            if (offset + n == body.size()) sink.done();
+            return true;
+          });
+    });
+    auto result = Post(MakeRequest(server.Url("/data")));
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(result->status, 502);
+    EXPECT_EQ(result->bodyLength, c.size);
+    ASSERT_EQ(result->body.size(), std::min(c.size, kMaxKeptBody));
+    EXPECT_EQ(result->body, body.substr(0, kMaxKeptBody));
+  }
+  server.Answer(204, "");
+  auto next = Post(MakeRequest(server.Url("/data")));
+  ASSERT_TRUE(next.ok()) << next.failure().message;
+  EXPECT_EQ(next->statusText, "204 No Content");
+  EXPECT_EQ(next->bodyLength, 0u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST_F(CloudClientTest, SlowRequestDoesNotHoldBackAnother) {
   server.SetHandler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/slow") server.WaitForRelease();

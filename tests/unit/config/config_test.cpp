@@ -30,6 +30,8 @@ std::string Dump(const Config& c) {
     << "TLS.Enable " << c.Broker.TLS.Enable << '\n'
     << "TLS.CertPem " << std::quoted(c.Broker.TLS.CertPem) << '\n'
     << "TLS.KeyPem " << std::quoted(c.Broker.TLS.KeyPem) << '\n'
+    << "TopicAliasMaximum " << c.Broker.TopicAliasMaximum << '\n'
+    << "TopicAliasBytes " << c.Broker.TopicAliasBytes << '\n'
     << "MaxClient " << c.Client.MaxClient << '\n'
     << "TenantId " << std::quoted(c.Connect.TenantId) << '\n'
     << "NamespaceId " << std::quoted(c.Connect.NamespaceId) << '\n'
@@ -65,6 +67,8 @@ const char* const kComplete = R"(<?xml version="1.0" encoding="UTF-8"?>
     <MaxPacketSize>65536</MaxPacketSize>
     <Ports><Plain>1883</Plain><Tls>8883</Tls></Ports>
     <Tls><Enable>true</Enable><CertPem>cert.pem</CertPem><KeyPem>key.pem</KeyPem></Tls>
+    <TopicAliasMaximum>16</TopicAliasMaximum>
+    <TopicAliasBytes>4096</TopicAliasBytes>
   </BrokerConfig>
 </Config>
 )";
@@ -76,6 +80,8 @@ void ExpectComplete(Config& c) {
   c.Broker.TLS.Enable = true;
   c.Broker.TLS.CertPem = "cert.pem";
   c.Broker.TLS.KeyPem = "key.pem";
+  c.Broker.TopicAliasMaximum = 16;
+  c.Broker.TopicAliasBytes = 4096;
   c.Client.MaxClient = 100;
   c.Connect.TenantId = "tenant";
   c.Connect.NamespaceId = "ns";
@@ -138,6 +144,31 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EmptyIntegerIsZero",
                    "<Config><BrokerConfig><MaxPacketSize/></BrokerConfig>"
                    "<ClientConfig><MaxClient></MaxClient></ClientConfig></Config>",
+                   [](Config&) {}},
+        // Absent, the alias bounds keep their defaults; present, they follow
+        // the rules of every integer.
+        DecodeCase{"AliasBoundsAbsentKeepTheirDefaults", Broker("<MaxPacketSize>9</MaxPacketSize>"),
+                   [](Config& c) {
+                     c.Broker.MaxPacketSize = 9;
+                     EXPECT_EQ(c.Broker.TopicAliasMaximum, 1024);
+                     EXPECT_EQ(c.Broker.TopicAliasBytes, 65536);
+                   }},
+        DecodeCase{"AliasBoundsEmptyAreZero",
+                   Broker("<TopicAliasMaximum/><TopicAliasBytes></TopicAliasBytes>"),
+                   [](Config& c) {
+                     c.Broker.TopicAliasMaximum = 0;
+                     c.Broker.TopicAliasBytes = 0;
+                   }},
+        DecodeCase{"AliasBoundsTrimmedAndSigned",
+                   Broker("<TopicAliasMaximum> +70000\n</TopicAliasMaximum>"
+                          "<TopicAliasBytes>-1</TopicAliasBytes>"),
+                   [](Config& c) {
+                     c.Broker.TopicAliasMaximum = 70000;
+                     c.Broker.TopicAliasBytes = -1;
+                   }},
+        DecodeCase{"AliasBoundsOnlyBelowBrokerConfig",
+                   "<Config><ClientConfig><TopicAliasMaximum>5</TopicAliasMaximum>"
+                   "</ClientConfig><TopicAliasBytes>5</TopicAliasBytes></Config>",
                    [](Config&) {}},
         DecodeCase{"EmptyBooleanIsFalse", Broker("<Tls><Enable/><CertPem>c</CertPem></Tls>"),
                    [](Config& c) { c.Broker.TLS.CertPem = "c"; }},
@@ -364,6 +395,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 1"},
         FailCase{"IntegerBelowRange", Broker("<MaxPacketSize>-9223372036854775809</MaxPacketSize>"),
                  "integer out of range", true},
+        FailCase{"AliasMaximumWord", Broker("<TopicAliasMaximum>many</TopicAliasMaximum>"),
+                 "invalid integer \"many\" in BrokerConfig/TopicAliasMaximum on line 1"},
+        FailCase{"AliasBytesAboveRange",
+                 Broker("<TopicAliasBytes>99999999999999999999</TopicAliasBytes>"),
+                 "integer out of range \"99999999999999999999\" in BrokerConfig/TopicAliasBytes "
+                 "on line 1"},
         FailCase{"BadValueNotRescuedByLaterOne",
                  Broker("<MaxPacketSize>x</MaxPacketSize><MaxPacketSize>5</MaxPacketSize>"),
                  "invalid integer", true},

@@ -120,6 +120,18 @@ TEST(LogCatalogue, LinesHaveTheirExactText) {
        "Accept error (TLS): " + std::make_error_code(std::errc::too_many_files_open).message()},
       {[] { say::SentToAveva("204 No Content", R"({"a":1})"); },
        R"( Sent to AVEVA | HTTP Status: 204 No Content | Payload: {"a":1})"},
+      {[] { say::TopicAliasAboveMaximum(1025, 1024); },
+       " Topic Alias 1025 above the maximum of 1024"},
+      {[] { say::TopicAliasQuotaExceeded(3, 70000, 65536); },
+       " Topic Alias 3 would make the aliased topics 70000 bytes, over the limit of 65536"},
+      {[] { say::FileLimitTooLow(1024, 5000, 64); },
+       "Warning: the open file limit is 1024, below MaxClient 5000 plus 64 for the broker's own "
+       "files; raise the hard limit (LimitNOFILE in the systemd unit, ulimit -Hn)"},
+      {[] {
+         say::FailedToSend("500 Internal Server Error", {"oops", 4}, "p");
+       },
+       " Failed to send to AVEVA | HTTP Status: 500 Internal Server Error | Response: oops | "
+       "Payload: p"},
   };
   for (const auto& c : cases) {
     LogFileCapture log;
@@ -174,6 +186,48 @@ TEST(LogCatalogue, AnAnswerBodyWithLineFeedsIsOneLine) {
       log.Messages(),
       ::testing::ElementsAre(
           R"( Failed to send to AVEVA | HTTP Status: 500 Internal Server Error | Response: <html>\r\n<body>oops</body>\r\n</html>\n | Payload: {})"));
+}
+
+// Every line that shows a cloud answer's body cuts a long one at the same
+// place, with the same marker.
+TEST(LogCatalogue, BodiesOfCloudAnswersAreCut) {
+  const std::string a299(299, 'a');
+  const std::string a300(300, 'a');
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::uint64_t length;
+    std::string shown;
+  } cases[] = {
+      {"Short", "no such stream", 14, "no such stream"},
+      {"AtTheLimit", a300, 300, a300},
+      {"OneOver", a300 + "b", 301, a300 + "... [301 bytes in all]"},
+      {"KeptPartOfAHugeBody", std::string(65536, 'a'), 16777216,
+       a300 + "... [16777216 bytes in all]"},
+      {"LengthBelowWhatWasKeptCountsWhatWasKept", a300 + "bc", 0, a300 + "... [302 bytes in all]"},
+      // "é" is C3 A9: a cut between the two would leave half a character.
+      {"NotInsideACharacter", a299 + "\xc3\xa9" + "tail", 305, a299 + "... [305 bytes in all]"},
+      {"AfterAWholeCharacter", a299.substr(1) + "\xc3\xa9" + "tail", 304,
+       a299.substr(1) + "\xc3\xa9... [304 bytes in all]"},
+      {"NotInsideAFourByteCharacter", std::string(298, 'a') + "\xf0\x9f\x98\x80z", 303,
+       std::string(298, 'a') + "... [303 bytes in all]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const say::CutBody body{c.kept, c.length};
+    LogFileCapture log;
+    ASSERT_TRUE(log.ok());
+    say::TokenEndpointReturned("502 Bad Gateway", body);
+    say::FailedToSend("502 Bad Gateway", body, "p");
+    say::StreamNotFound("t", "n", "s", "404 Not Found", body, "p");
+    EXPECT_THAT(log.Messages(),
+                ::testing::ElementsAre(
+                    "token endpoint returned 502 Bad Gateway: " + c.shown,
+                    " Failed to send to AVEVA | HTTP Status: 502 Bad Gateway | Response: " +
+                        c.shown + " | Payload: p",
+                    " Stream not found: t/n/s | HTTP Status: 404 Not Found | Response: " + c.shown +
+                        " | Payload: p"));
+  }
 }
 
 TEST(LogCatalogue, AnUnmappedAliasIsWrittenTwiceToTheFileAndOnceBefore) {

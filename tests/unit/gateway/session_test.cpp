@@ -132,6 +132,9 @@ struct SessionCase {
   std::vector<std::string> lines;
   std::vector<Upload> uploads;
   std::int64_t maxPacketSize = 1024;
+  // BrokerConfig/TopicAliasMaximum and TopicAliasBytes.
+  std::int64_t topicAliasMaximum = 1024;
+  std::int64_t topicAliasBytes = 64 * 1024;
 };
 
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
@@ -141,14 +144,18 @@ class SessionTable : public testing::TestWithParam<SessionCase> {};
 TEST_P(SessionTable, AnswersLogsAndUploads) {
   const SessionCase& c = GetParam();
   ScriptedSession session(c.maxPacketSize);
+  session.config().Broker.TopicAliasMaximum = c.topicAliasMaximum;
+  session.config().Broker.TopicAliasBytes = c.topicAliasBytes;
   EXPECT_THAT(session.Run(c.script), ElementsAreArray(c.events));
   EXPECT_THAT(session.LogLines(), ElementsAreArray(c.lines));
   EXPECT_THAT(session.uploads, ElementsAreArray(c.uploads));
 }
 
 const Bytes kAccepted311 = HexBytes("20 02 00 00");
-const Bytes kAccepted5 = HexBytes("20 03 00 00 00");
+// Topic Alias Maximum (0x22) 1024.
+const Bytes kAccepted5 = HexBytes("20 06 00 00 | 03 22 04 00");
 const Bytes kNormalDisconnect = HexBytes("E0 02 00 00");
+const Bytes kPingresp = HexBytes("D0 00");
 
 INSTANTIATE_TEST_SUITE_P(
     Scripted, SessionTable,
@@ -215,6 +222,77 @@ INSTANTIATE_TEST_SUITE_P(
             {"client id len in byte 5", "MQTT V5 Connected Success ", "Mapped alias 3 -> plant/a",
              " Resolved alias 3 -> plant/a", "Client disconnected: EOF"},
             {{"plant.a", "1"}, {"plant.a", "2"}}},
+        SessionCase{"PingreqAnswered311",
+                    {Connect(4, "alice", "secret"), PingReqPacket(), Publish(4, "a", "1"),
+                     PingReqPacket(), DisconnectPacket()},
+                    {Wrote(kAccepted311), Wrote(kPingresp), Wrote(kPingresp),
+                     Wrote(kNormalDisconnect), Closed()},
+                    {"client id len in byte 5", "Mqtt V 3.1.1 Connected  Success "},
+                    {{"a", "1"}}},
+        // Every packet in one chunk: each PINGREQ still gets its own answer.
+        SessionCase{
+            "PingreqAnswered5",
+            {Concat(Connect(5, "alice", "secret"), PingReqPacket(), PingReqPacket())},
+            {Wrote(kAccepted5), Wrote(kPingresp), Wrote(kPingresp), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Client disconnected: EOF"},
+            {}},
+        SessionCase{"PingreqMeetsTheSizeCheckFirst",
+                    {Connect(4, "alice", "secret"), PingReqPacket()},
+                    {Wrote(kAccepted311), Wrote(HexBytes("E0 02 95 00")), Closed()},
+                    {"client id len in byte 5", "Mqtt V 3.1.1 Connected  Success "},
+                    {},
+                    0},
+        SessionCase{
+            "PingreqMeetsTheRetainCheckFirst",
+            {Connect(5, "alice", "secret"), HexBytes("C1 00")},
+            {Wrote(kAccepted5), Wrote(HexBytes("20 02 00 9A")), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Retain Not supported  1"},
+            {}},
+        SessionCase{"AliasAboveTheMaximum",
+                    {Connect(5, "alice", "secret"), Publish(5, "a", "1", property::TopicAlias(1)),
+                     Publish(5, "b", "2", property::TopicAlias(1025)), Publish(5, "c", "3")},
+                    {Wrote(kAccepted5), Wrote(HexBytes("E0 02 94 00")), Closed()},
+                    {"client id len in byte 5", "MQTT V5 Connected Success ", "Mapped alias 1 -> a",
+                     " Topic Alias 1025 above the maximum of 1024"},
+                    {{"a", "1"}}},
+        SessionCase{"ConfiguredAliasMaximumIsAdvertisedAndHeld",
+                    {Connect(5, "alice", "secret"), Publish(5, "a", "1", property::TopicAlias(10)),
+                     Publish(5, "b", "2", property::TopicAlias(11))},
+                    {Wrote(HexBytes("20 06 00 00 | 03 22 00 0A")), Wrote(HexBytes("E0 02 94 00")),
+                     Closed()},
+                    {"client id len in byte 5", "MQTT V5 Connected Success ",
+                     "Mapped alias 10 -> a", " Topic Alias 11 above the maximum of 10"},
+                    {{"a", "1"}},
+                    1024,
+                    10},
+        SessionCase{
+            "AliasMaximumPastTheProtocolsRangeIsAdvertisedAs65535",
+            {Connect(5, "alice", "secret")},
+            {Wrote(HexBytes("20 06 00 00 | 03 22 FF FF")), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Client disconnected: EOF"},
+            {},
+            1024,
+            70000},
+        SessionCase{"NegativeAliasMaximumIsAdvertisedAs0",
+                    {Connect(5, "alice", "secret"), Publish(5, "a", "1", property::TopicAlias(1))},
+                    {Wrote(HexBytes("20 06 00 00 | 03 22 00 00")), Wrote(HexBytes("E0 02 94 00")),
+                     Closed()},
+                    {"client id len in byte 5", "MQTT V5 Connected Success ",
+                     " Topic Alias 1 above the maximum of 0"},
+                    {},
+                    1024,
+                    -5},
+        SessionCase{
+            "AliasTopicsOverTheByteBound",
+            {Connect(5, "alice", "secret"), Publish(5, "abc", "1", property::TopicAlias(1)),
+             Publish(5, "abcd", "2", property::TopicAlias(2)), Publish(5, "c", "3")},
+            {Wrote(kAccepted5), Wrote(HexBytes("E0 02 97 00")), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Mapped alias 1 -> abc",
+             " Topic Alias 2 would make the aliased topics 7 bytes, over the limit of 6"},
+            {{"abc", "1"}},
+            1024,
+            1024,
+            6},
         SessionCase{"AliasUnmapped",
                     {Connect(5, "alice", "secret"), Publish(5, "", "2", property::TopicAlias(9))},
                     {Wrote(kAccepted5), Wrote(HexBytes("E0 02 94 00")), Closed()},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
@@ -82,17 +83,34 @@ class PublishLogTest : public testing::Test {
   std::optional<LogFile> file_;
 };
 
+using AliasMap = std::unordered_map<std::uint16_t, std::string>;
+
+// The bounds a broker has when its configuration leaves them out.
+constexpr AliasBounds kDefaultBounds{1024, 64 * 1024};
+
+std::size_t TopicBytes(const AliasMap& map) {
+  std::size_t n = 0;
+  for (const auto& [alias, topic] : map) n += topic.size();
+  return n;
+}
+
+TopicAliases Table(AliasMap map, AliasBounds bounds = kDefaultBounds) {
+  const std::size_t bytes = TopicBytes(map);
+  return {bounds, std::move(map), bytes};
+}
+
 struct PublishCase {
   const char* name;
   int level;
   std::uint8_t firstByte;
   Bytes body;
-  TopicAliases before;
+  AliasMap before;
   PublishVerdict verdict;
   std::string streamKey;
   Bytes payload;
   std::vector<std::string> log;
-  TopicAliases after;
+  AliasMap after;
+  AliasBounds bounds = kDefaultBounds;
 };
 
 void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
@@ -102,11 +120,12 @@ class ParsePublishTable : public PublishLogTest, public testing::WithParamInterf
 TEST_P(ParsePublishTable, Parses) {
   const auto& c = GetParam();
   Packet packet = Publish(c.body, c.firstByte);
-  TopicAliases aliases = c.before;
+  TopicAliases aliases = Table(c.before, c.bounds);
   ParsedPublish got = ParsePublish(packet, c.level, aliases);
   EXPECT_EQ(got.verdict, c.verdict);
   EXPECT_EQ(LogMessages(), c.log);
-  EXPECT_EQ(aliases, c.after);
+  EXPECT_EQ(aliases.topics, c.after);
+  EXPECT_EQ(aliases.topicBytes, TopicBytes(c.after));
   if (c.verdict != PublishVerdict::kUpload) return;
   EXPECT_EQ(got.streamKey, c.streamKey);
   EXPECT_EQ(Bytes(got.payload.begin(), got.payload.end()), c.payload);
@@ -232,7 +251,7 @@ const PublishCase kCases[] = {
      Text("Q"),
      {" Resolved alias 7 -> a/b"},
      {{7, "a/b"}}},
-    {"AliasHighNumber",
+    {"AliasHighestNumberWhenAllowed",
      5,
      0x30,
      Cat({Topic("z"), Props({35, 0xFF, 0xFF})}),
@@ -241,7 +260,116 @@ const PublishCase kCases[] = {
      "z",
      {},
      {"Mapped alias 65535 -> z"},
-     {{65535, "z"}}},
+     {{65535, "z"}},
+     {65535, 64 * 1024}},
+    {"AliasAtTheMaximum",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0x04, 0x00})}),
+     {},
+     V::kUpload,
+     "a",
+     {},
+     {"Mapped alias 1024 -> a"},
+     {{1024, "a"}}},
+    {"AliasAboveTheMaximum",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0x04, 0x01}), Text("P")}),
+     {{7, "x"}},
+     V::kAliasAboveMaximum,
+     "",
+     {},
+     {" Topic Alias 1025 above the maximum of 1024"},
+     {{7, "x"}}},
+    {"AliasAboveTheMaximumToResolve",
+     5,
+     0x30,
+     Cat({Topic(""), Props({35, 0, 9})}),
+     {},
+     V::kAliasAboveMaximum,
+     "",
+     {},
+     {" Topic Alias 9 above the maximum of 8"},
+     {},
+     {8, 100}},
+    {"AliasMaximumZeroTakesNone",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0, 1})}),
+     {},
+     V::kAliasAboveMaximum,
+     "",
+     {},
+     {" Topic Alias 1 above the maximum of 0"},
+     {},
+     {0, 100}},
+    {"AliasZeroStaysItsOwnError",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0, 0})}),
+     {},
+     V::kAliasZero,
+     "",
+     {},
+     {" Topic Alias invalid: 0"},
+     {},
+     {0, 100}},
+    {"AliasTopicsUpToTheByteBound",
+     5,
+     0x30,
+     Cat({Topic("abc"), Props({35, 0, 2})}),
+     {{1, "abc"}},
+     V::kUpload,
+     "abc",
+     {},
+     {"Mapped alias 2 -> abc"},
+     {{1, "abc"}, {2, "abc"}},
+     {8, 6}},
+    {"AliasTopicsOverTheByteBound",
+     5,
+     0x30,
+     Cat({Topic("abcd"), Props({35, 0, 2}), Text("P")}),
+     {{1, "abc"}},
+     V::kAliasQuotaExceeded,
+     "",
+     {},
+     {" Topic Alias 2 would make the aliased topics 7 bytes, over the limit of 6"},
+     {{1, "abc"}},
+     {8, 6}},
+    {"AliasRemappedCountsOnlyItsNewTopic",
+     5,
+     0x30,
+     Cat({Topic("xyz"), Props({35, 0, 1})}),
+     {{1, "abc"}, {2, "abc"}},
+     V::kUpload,
+     "xyz",
+     {},
+     {"Mapped alias 1 -> xyz"},
+     {{1, "xyz"}, {2, "abc"}},
+     {8, 6}},
+    {"AliasRemappedPastTheByteBound",
+     5,
+     0x30,
+     Cat({Topic("wxyz"), Props({35, 0, 1})}),
+     {{1, "abc"}, {2, "abc"}},
+     V::kAliasQuotaExceeded,
+     "",
+     {},
+     {" Topic Alias 1 would make the aliased topics 7 bytes, over the limit of 6"},
+     {{1, "abc"}, {2, "abc"}},
+     {8, 6}},
+    {"AliasByteBoundZeroTakesNoTopic",
+     5,
+     0x30,
+     Cat({Topic("a"), Props({35, 0, 1})}),
+     {},
+     V::kAliasQuotaExceeded,
+     "",
+     {},
+     {" Topic Alias 1 would make the aliased topics 1 bytes, over the limit of 0"},
+     {},
+     {8, 0}},
     {"AliasUnmappedLoggedTwice",
      5,
      0x30,
@@ -358,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Publish, ParsePublishTable, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PublishLogTest, AliasMappedThenResolvedOnTheSameConnection) {
-  TopicAliases aliases;
+  TopicAliases aliases = Table({});
   Packet first = Publish(Cat({Topic("a/b"), Props({35, 0, 7}), Text("P")}));
   Packet second = Publish(Cat({Topic(""), Props({35, 0, 7}), Text("Q")}));
   ParsedPublish p = ParsePublish(first, 5, aliases);
@@ -372,17 +500,18 @@ TEST_F(PublishLogTest, AliasMappedThenResolvedOnTheSameConnection) {
 }
 
 TEST_F(PublishLogTest, ResolvedAliasMappedAgainInOnePacketKeepsItsTopic) {
-  TopicAliases aliases{{7, "a/b"}};
+  TopicAliases aliases = Table({{7, "a/b"}});
   Packet packet = Publish(Cat({Topic(""), Props({35, 0, 7, 35, 0, 7, 35, 0, 8})}));
   ParsedPublish got = ParsePublish(packet, 5, aliases);
   ASSERT_EQ(got.verdict, PublishVerdict::kUpload);
   EXPECT_EQ(got.streamKey, "a.b");
-  EXPECT_EQ(aliases, (TopicAliases{{7, "a/b"}, {8, "a/b"}}));
+  EXPECT_EQ(aliases.topics, (AliasMap{{7, "a/b"}, {8, "a/b"}}));
+  EXPECT_EQ(aliases.topicBytes, 6u);
 }
 
 TEST_F(PublishLogTest, UnmappedAliasIsLoggedOnceWithoutTheLogFile) {
   file_.reset();
-  TopicAliases aliases;
+  TopicAliases aliases = Table({});
   Packet packet = Publish(Cat({Topic(""), Props({35, 0, 9})}));
   testing::internal::CaptureStderr();
   ParsedPublish got = ParsePublish(packet, 5, aliases);

@@ -78,6 +78,20 @@ TEST(ServerPackets, HaveTheirWireForm) {
             (std::array<std::uint8_t, 5>{0x20, 0x03, 0x00, 0x9B, 0x00}));
   EXPECT_EQ(Disconnect(ReasonCode::kTopicAliasInvalid),
             (std::array<std::uint8_t, 4>{0xE0, 0x02, 0x94, 0x00}));
+  EXPECT_EQ(Disconnect(ReasonCode::kQuotaExceeded),
+            (std::array<std::uint8_t, 4>{0xE0, 0x02, 0x97, 0x00}));
+  EXPECT_EQ(Pingresp(), (std::array<std::uint8_t, 2>{0xD0, 0x00}));
+}
+
+// Property 0x22, Topic Alias Maximum, as a two-byte integer, big-endian.
+TEST(ServerPackets, AcceptingConnack5AdvertisesTheTopicAliasMaximum) {
+  const std::pair<std::uint16_t, std::array<std::uint8_t, 8>> cases[] = {
+      {1024, {0x20, 0x06, 0x00, 0x00, 0x03, 0x22, 0x04, 0x00}},
+      {0, {0x20, 0x06, 0x00, 0x00, 0x03, 0x22, 0x00, 0x00}},
+      {65535, {0x20, 0x06, 0x00, 0x00, 0x03, 0x22, 0xFF, 0xFF}},
+      {0x0102, {0x20, 0x06, 0x00, 0x00, 0x03, 0x22, 0x01, 0x02}},
+  };
+  for (const auto& [maximum, bytes] : cases) EXPECT_EQ(Connack5Accepted(maximum), bytes) << maximum;
 }
 
 }  // namespace
