@@ -181,7 +181,8 @@ TEST(LogCatalogue, OutsideTextIsEscapedIntoOneLine) {
 TEST(LogCatalogue, AnAnswerBodyWithLineFeedsIsOneLine) {
   LogFileCapture log;
   ASSERT_TRUE(log.ok());
-  say::FailedToSend("500 Internal Server Error", "<html>\r\n<body>oops</body>\r\n</html>\n", "{}");
+  const std::string body = "<html>\r\n<body>oops</body>\r\n</html>\n";
+  say::FailedToSend("500 Internal Server Error", {body, body.size()}, "{}");
   EXPECT_THAT(
       log.Messages(),
       ::testing::ElementsAre(
