@@ -31,7 +31,14 @@ using namespace std::chrono_literals;
 
 // "A few MiB": what the broker's peak resident memory may grow by while one
 // client tries to take it.
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine holds freed memory back on purpose, up to 256 MiB
+// by default; there only a growth past it says something. The Release run
+// makes the tight check.
+constexpr long kGrowthLimitKiB = 320 * 1024;
+#else
 constexpr long kGrowthLimitKiB = 4 * 1024;
+#endif
 
 // Forgets the peak resident memory of the process so far: VmHWM counts from
 // now on, from what the process holds now.
