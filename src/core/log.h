@@ -50,6 +50,14 @@ void Write(Destination destination, std::string_view message);
 void WriteToConsole(std::string_view text);
 bool FileOpen();
 
+// Formats the message and hands it to the writer in one piece.
+template <class... Args>
+void Emit(Destination destination, fmt::format_string<Args...> format, Args&&... args) {
+  Buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  Write(destination, {message.data(), message.size()});
+}
+
 }  // namespace logdetail
 
 // One entry point per destination. The log adds the time stamp and, unless
@@ -57,25 +65,20 @@ bool FileOpen();
 // stands.
 template <class... Args>
 void Log(fmt::format_string<Args...> format, Args&&... args) {
-  logdetail::Buffer message;
-  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-  logdetail::Write(logdetail::Destination::kLog, {message.data(), message.size()});
+  logdetail::Emit(logdetail::Destination::kLog, format, std::forward<Args>(args)...);
 }
 
 template <class... Args>
 void LogToFile(fmt::format_string<Args...> format, Args&&... args) {
   // Asked for every uploaded message: skip the formatting when it would be dropped.
   if (!logdetail::FileOpen()) return;
-  logdetail::Buffer message;
-  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-  logdetail::Write(logdetail::Destination::kFileOnly, {message.data(), message.size()});
+  logdetail::Emit(logdetail::Destination::kFileOnly, format, std::forward<Args>(args)...);
 }
 
 template <class... Args>
 void LogAndStandardError(fmt::format_string<Args...> format, Args&&... args) {
-  logdetail::Buffer message;
-  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-  logdetail::Write(logdetail::Destination::kLogAndStandardError, {message.data(), message.size()});
+  logdetail::Emit(logdetail::Destination::kLogAndStandardError, format,
+                  std::forward<Args>(args)...);
 }
 
 template <class... Args>
