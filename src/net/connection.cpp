@@ -88,6 +88,9 @@ Connection::TlsStep Connection::Classify(int result, std::error_code& ec) {
 asio::awaitable<bool> Connection::WaitFor(TlsStep step, std::error_code& ec) {
   auto [error] = co_await socket_.async_wait(
       step == TlsStep::kWantWrite ? Socket::wait_write : Socket::wait_read, kAsTuple);
+  // A close may have run between the wait's completion and this resumption;
+  // the descriptor's number may already belong to another client by now.
+  if (!error && !open_) error = asio::error::bad_descriptor;
   if (error) ec = error;
   co_return !error;
 }
@@ -140,6 +143,10 @@ asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer buffer,
     co_return n;
   }
   if (!co_await EnsureHandshake(ec)) co_return 0;
+  if (!open_) {
+    ec = asio::error::bad_descriptor;
+    co_return 0;
+  }
   for (;;) {
     ERR_clear_error();
     int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
@@ -217,6 +224,9 @@ void Connection::CloseNow() {
     ERR_clear_error();
     SSL_shutdown(ssl_);
   }
+  // OpenSSL must not reach the descriptor once it is closed: its number is
+  // free for the next accept.
+  if (ssl_) SSL_set_bio(ssl_, nullptr, nullptr);
   std::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
