@@ -1,4 +1,7 @@
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <csignal>
 
@@ -10,6 +13,12 @@ void PrepareProcess() {
   // OpenSSL writes to client sockets with write(2): a client that has gone
   // away must not end the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+
+#ifdef __linux__
+  // A core dump or a debugger attached by the same user would show the
+  // client secret, the bearer token and the passwords.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 
   // A failure leaves the limit as it was; OpenFileLimit tells.
   rlimit files{};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -721,6 +723,57 @@ TEST(CloudForwarding, ThousandUploadsFromFiftyConnectionsArriveOnce) {
   for (const auto& d : OfKind(*requests, "data")) {
     int n = std::stoi(d.body.substr(d.body.find("\"n\":") + 4));
     EXPECT_EQ(n, next[d.stream]++) << d.stream;
+  }
+}
+
+}  // namespace
+}  // namespace hollenby::test
+
+namespace hollenby::test {
+namespace {
+
+// The kernel's core file name when it is a plain name written into the
+// crashing process's working directory; none when cores go elsewhere.
+std::optional<std::string> PlainCorePattern() {
+  std::string pattern = ReadFileText("/proc/sys/kernel/core_pattern");
+  while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+  if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != pattern.npos) {
+    return std::nullopt;
+  }
+  return pattern.substr(0, pattern.find('%'));
+}
+
+// A crash with core dumps allowed writes no core that holds the client
+// secret or the bearer token.
+TEST(Secrets, ACrashLeavesNoCoreWithTheSecretOrTheToken) {
+  const auto corePrefix = PlainCorePattern();
+  if (!corePrefix) GTEST_SKIP() << "core dumps are not written to the working directory here";
+  Gateway g;
+  g.config.clientSecret = "secret-in-memory-4b1d";
+  ASSERT_TRUE(g.StartCloud({.clientSecret = g.config.clientSecret}));
+  ASSERT_TRUE(g.cloud.AnswerToken(
+      {{"body", R"({"access_token":"token-in-memory-9c2e","expires_in":3600})"}}));
+  ASSERT_TRUE(g.StartBroker());
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client, 5));
+  ASSERT_TRUE(g.Publish(client, 5, "meter/a", "1"));
+  ASSERT_TRUE(g.WaitForMessage(SentLine("1")));
+
+  // Whatever limit the service manager set, the process is allowed a core.
+  SpawnOptions prlimitCore;
+  prlimitCore.program = "/usr/bin/prlimit";
+  prlimitCore.args = {"--pid", std::to_string(g.broker.Pid()), "--core=unlimited:unlimited"};
+  auto prlimit = ChildProcess::Spawn(prlimitCore);
+  ASSERT_TRUE(prlimit) << prlimit.failure().message;
+  ASSERT_EQ(prlimit->WaitExit(5s), ExitStatus::Exited(0));
+  ASSERT_TRUE(g.broker.Signal(SIGABRT));
+  ASSERT_EQ(g.broker.WaitExit(10s), ExitStatus::Signaled(SIGABRT));
+
+  for (const auto& entry : std::filesystem::directory_iterator(g.broker.Dir())) {
+    if (!entry.path().filename().string().starts_with(*corePrefix)) continue;
+    const std::string core = ReadFileText(entry.path());
+    EXPECT_EQ(core.find("secret-in-memory-4b1d"), core.npos) << entry.path();
+    EXPECT_EQ(core.find("token-in-memory-9c2e"), core.npos) << entry.path();
   }
 }
 

@@ -45,6 +45,12 @@ unit="$stage/usr/local/lib/systemd/system/hollenby.service"
 grep -qx "ExecStart=$dir/hollenby" "$unit" || fail "the unit does not start $dir/hollenby: $(cat "$unit")"
 grep -qx "ReadWritePaths=$dir" "$unit" || fail "the unit does not let the broker write $dir: $(cat "$unit")"
 grep -qx "Type=notify" "$unit" || fail "the unit is not Type=notify"
+grep -qx "User=hollenby" "$unit" || fail "the unit does not run as its own account"
+grep -qx "LimitCORE=0" "$unit" || fail "the unit allows core dumps"
+
+# The secrets in config.xml are not for every local user.
+mode=$(stat -c %a "$stage$dir/config.xml")
+[ "$mode" = 640 ] || fail "config.xml is installed with mode $mode"
 
 # The installed tool works on its own.
 hash=$(printf '%s\n' 'my secret' | "$stage/usr/local/bin/hollenby-passwd")
@@ -55,4 +61,33 @@ hash=$(printf '%s\n' 'my secret' | "$stage/usr/local/bin/hollenby-passwd")
 echo '<Config><!-- mine --></Config>' >"$stage$dir/config.xml"
 install_all
 grep -q 'mine' "$stage$dir/config.xml" || fail "a second install replaced config.xml"
+mode=$(stat -c %a "$stage$dir/config.xml")
+[ "$mode" = 640 ] || fail "a second install left config.xml with mode $mode"
+
+# The service account, made as a real install as root makes it, in a tree of
+# its own (useradd --prefix) that every user can walk through.
+if [ "$(id -u)" = 0 ]; then
+  tree=$(mktemp -d)
+  trap 'rm -rf "$tree"' EXIT
+  chmod 755 "$tree"
+  mkdir -p "$tree/etc" "$tree$dir"
+  cp -p /etc/passwd /etc/group /etc/shadow /etc/gshadow /etc/login.defs "$tree/etc/"
+  cp -p "$stage$dir/config.xml" "$stage$dir/hollenby" "$tree$dir/"
+  chmod 644 "$tree$dir/config.xml"
+  sh "$clone/packaging/service-account.sh" "$dir" "$tree" >"$work/account.txt" 2>&1 ||
+    fail "service-account.sh failed: $(cat "$work/account.txt")"
+  account=$(grep '^hollenby:' "$tree/etc/passwd") || fail "no hollenby account was made"
+  IFS=: read -r _ _ uid gid _ home shell <<<"$account"
+  [ "$home" = "$dir" ] && [ "$shell" = /usr/sbin/nologin ] || fail "the account is $account"
+  as_service() { setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"; }
+  as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  as_service cat "$tree$dir/config.xml" >/dev/null || fail "the service cannot read config.xml"
+  as_service touch "$tree$dir/Hollenby Logs.log" || fail "the service cannot write its log"
+  ! as_other cat "$tree$dir/config.xml" >/dev/null 2>&1 || fail "another user reads config.xml"
+  ! as_service touch "$tree$dir/hollenby" 2>/dev/null || fail "the service can change its executable"
+  # Made once: a second install finds the account.
+  sh "$clone/packaging/service-account.sh" "$dir" "$tree" >"$work/account.txt" 2>&1 ||
+    fail "a second service-account.sh failed: $(cat "$work/account.txt")"
+  [ "$(grep -c '^hollenby:' "$tree/etc/passwd")" = 1 ] || fail "a second account was made"
+fi
 echo "installed as the README says: ${commands[*]}"
