@@ -12,6 +12,8 @@ packages=(
 )
 # Asio's recommends pull in all of Boost; it needs none of it.
 norecommends=(libasio-dev)
+# promtool and a Prometheus server for the monitoring tests; not its exporters.
+norecommends+=(prometheus)
 # MQTT.js for the interoperability tests runs under node. A node or npm that is
 # already on PATH, from Debian or not, is used as it is.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -21,10 +21,12 @@
 #include "cloud/upload.h"
 #include "config/config.h"
 #include "core/log_catalogue.h"
+#include "core/metrics.h"
 #include "gateway/admission.h"
 #include "gateway/keep_alive.h"
 #include "gateway/session.h"
 #include "net/connection.h"
+#include "net/http_endpoint.h"
 #include "net/listener.h"
 #include "net/tls_context.h"
 
@@ -49,6 +51,24 @@ void CheckOpenFileLimit(std::int64_t maxClient) {
   const std::int64_t room = static_cast<std::int64_t>(
       std::min<std::uint64_t>(*limit, std::numeric_limits<std::int64_t>::max()));
   if (maxClient > room - kReservedFiles) say::FileLimitTooLow(*limit, maxClient, kReservedFiles);
+}
+
+// The monitoring endpoint's answers, made from the process's counters.
+HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
+                            std::chrono::seconds failingFor) {
+  path = path.substr(0, path.find('?'));
+  const auto now = std::chrono::system_clock::now();
+  if (path == "/metrics") {
+    return {200, "text/plain; version=0.0.4; charset=utf-8",
+            RenderPrometheus(ProcessMetrics(), info, now)};
+  }
+  if (path == "/health") {
+    const HealthReport health = JudgeHealth(ProcessMetrics(), now, failingFor);
+    if (health.healthy) return {200, "application/json", "{\"status\":\"ok\"}\n"};
+    return {503, "application/json",
+            fmt::format("{{\"status\":\"unhealthy\",\"reason\":\"{}\"}}\n", health.reason)};
+  }
+  return {404, "text/plain; charset=utf-8", "not found: try /metrics or /health\n"};
 }
 
 }  // namespace
@@ -84,6 +104,7 @@ struct Broker::Parts {
   CloudClient cloud;
   std::optional<asio::ip::tcp::acceptor> plain;
   std::optional<asio::ip::tcp::acceptor> tls;
+  std::optional<asio::ip::tcp::acceptor> monitoring;
 
   std::mutex mu;
   bool stopRequested = false;
@@ -139,6 +160,21 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     say::TlsDisabled();
   }
 
+  if (!config.Broker.Ports.Metrics.empty()) {
+    auto address = ParseListenAddress(config.Broker.Ports.Metrics);
+    if (!address.ok()) {
+      say::FailedToLoadConfig(Failure{"BrokerConfig/Ports/Metrics: " + address.failure().message});
+      return {nullptr, kConfigFailed};
+    }
+    auto monitoring = ListenOn(parts->io, *address);
+    if (!monitoring.ok()) {
+      say::ListenFailed(monitoring.failure());
+      return {nullptr, kListenFailed};
+    }
+    parts->monitoring.emplace(std::move(monitoring).value());
+    say::ServingMetrics(FormatListenAddress(parts->monitoring->local_endpoint()));
+  }
+
   Parts& p = *parts;
   asio::co_spawn(p.io,
                  AcceptLoop(p.io, *p.plain, say::AcceptErrorTcp,
@@ -158,6 +194,20 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
                                                                  p.tlsContext->native_handle()),
                                     *p.context);
                               }),
+                   asio::detached);
+  }
+  if (p.monitoring) {
+    const ProcessInfo info{HOLLENBY_VERSION,
+                           std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()};
+    const std::chrono::seconds failingFor(
+        std::max<std::int64_t>(0, config.Broker.HealthUploadFailureSeconds));
+    asio::co_spawn(p.io,
+                   ServeHttp(p.io, *p.monitoring,
+                             [info, failingFor](std::string_view path) {
+                               return AnswerMonitoring(path, info, failingFor);
+                             }),
                    asio::detached);
   }
   return {std::unique_ptr<Broker>(new Broker(std::move(parts))), 0};

@@ -10,6 +10,7 @@
 #include "cloud/percent_encoding.h"
 #include "core/ascii.h"
 #include "core/log_catalogue.h"
+#include "core/metrics.h"
 
 namespace hollenby {
 
@@ -189,6 +190,7 @@ asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, Tok
   if (!cache.BearerToken.empty() && cache.Expiry - now() > kRefreshMargin) co_return Result<void>{};
 
   if (auto formed = CheckRequestUrl(connect.TokenUrl); !formed) {
+    ProcessMetrics().TokenFailed();
     say::CreateTokenRequestFailed(formed.failure());
     co_return formed.failure();
   }
@@ -200,22 +202,27 @@ asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, Tok
   request.maxRedirects = kTokenRedirects;
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
+  Metrics& metrics = ProcessMetrics();
   if (!response) {
+    metrics.TokenFailed();
     say::TokenRequestFailed(response.failure());
     co_return response.failure();
   }
   if (response->status != 200) {
+    metrics.TokenFailed();
     say::TokenEndpointReturned(response->statusText, {response->body, response->bodyLength});
     co_return Failure{"token endpoint returned " + response->statusText};
   }
   Result<tokenResponse> decoded = decodeTokenResponse(response->body);
   if (!decoded) {
+    metrics.TokenFailed();
     say::DecodeTokenResponseFailed(decoded.failure());
     co_return decoded.failure();
   }
   std::int64_t lifetime = std::clamp(decoded->ExpiresIn, -kLifetimeLimit, kLifetimeLimit);
   cache.BearerToken = std::move(decoded->AccessToken);
   cache.Expiry = now() + std::chrono::seconds(lifetime - kLifetimeCut);
+  metrics.TokenFetched(std::chrono::system_clock::now() + std::chrono::seconds(lifetime));
   co_return Result<void>{};
 }
 

@@ -6,6 +6,7 @@
 #include "cloud/percent_encoding.h"
 #include "cloud/token.h"
 #include "core/log_catalogue.h"
+#include "core/metrics.h"
 
 namespace hollenby {
 
@@ -39,6 +40,8 @@ std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamK
 asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& token,
                                   CloudClient& client, std::span<const std::uint8_t> payload,
                                   std::string_view streamKey) {
+  Metrics& metrics = ProcessMetrics();
+  const auto started = std::chrono::steady_clock::now();
   if (auto valid = co_await EnsureValidToken(connect, token, client); !valid) {
     say::FailedToGetToken(valid.failure());
   }
@@ -47,6 +50,7 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
   request.url = StreamDataUrl(connect, streamKey);
   if (auto formed = CheckRequestUrl(request.url); !formed) {
     say::ErrorCreatingRequest(formed.failure());
+    metrics.UploadFailed(UploadFailure::kTransport);
     co_return;
   }
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -64,10 +68,13 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
     request.headers.push_back(std::move(authorization));
   }
   request.timeout = kDataTimeout;
+  metrics.uploadBytes.Add(request.body.size());
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
+  metrics.uploadSeconds.Observe(std::chrono::steady_clock::now() - started);
   if (!response) {
     say::ErrorSendingToAveva(response.failure());
+    metrics.UploadFailed(UploadFailure::kTransport);
     co_return;
   }
   const std::string& status = response->statusText;
@@ -76,7 +83,8 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
     case 200:
     case 204:
       say::SentToAveva(status, text);
-      break;
+      metrics.UploadDelivered();
+      co_return;
     case 401:
       say::Unauthorized(status, text);
       break;
@@ -88,6 +96,9 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
       say::FailedToSend(status, body, text);
       break;
   }
+  metrics.UploadFailed(response->status >= 500   ? UploadFailure::kStatus5xx
+                       : response->status >= 400 ? UploadFailure::kStatus4xx
+                                                 : UploadFailure::kStatus3xx);
 }
 
 }  // namespace hollenby

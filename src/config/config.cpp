@@ -33,11 +33,13 @@ enum class Field {
   MaxPacketSize,
   PortsPlain,
   PortsTls,
+  PortsMetrics,
   TlsEnable,
   CertPem,
   KeyPem,
   TopicAliasMaximum,
   TopicAliasBytes,
+  HealthUploadFailureSeconds,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -63,11 +65,13 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/MaxPacketSize", Field::MaxPacketSize},
     {"BrokerConfig/Ports/Plain", Field::PortsPlain},
     {"BrokerConfig/Ports/Tls", Field::PortsTls},
+    {"BrokerConfig/Ports/Metrics", Field::PortsMetrics},
     {"BrokerConfig/Tls/Enable", Field::TlsEnable},
     {"BrokerConfig/Tls/CertPem", Field::CertPem},
     {"BrokerConfig/Tls/KeyPem", Field::KeyPem},
     {"BrokerConfig/TopicAliasMaximum", Field::TopicAliasMaximum},
     {"BrokerConfig/TopicAliasBytes", Field::TopicAliasBytes},
+    {"BrokerConfig/HealthUploadFailureSeconds", Field::HealthUploadFailureSeconds},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -307,6 +311,9 @@ class Decoder {
       case Field::PortsTls:
         config_.Broker.Ports.TLS = std::move(f.text);
         break;
+      case Field::PortsMetrics:
+        config_.Broker.Ports.Metrics = std::string(Trim(f.text));
+        break;
       case Field::TlsEnable:
         if (auto b = DecodeBoolean(f.text, path_, f.line)) {
           config_.Broker.TLS.Enable = *b;
@@ -325,6 +332,9 @@ class Decoder {
         break;
       case Field::TopicAliasBytes:
         StoreInteger(f, config_.Broker.TopicAliasBytes);
+        break;
+      case Field::HealthUploadFailureSeconds:
+        StoreInteger(f, config_.Broker.HealthUploadFailureSeconds);
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

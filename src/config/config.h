@@ -21,7 +21,12 @@ struct User {
 struct PortsConfig {
   std::string Plain;
   std::string TLS;
+  // Extension: where /metrics and /health are served; empty: nowhere.
+  std::string Metrics;
 };
+
+// How long every upload must have failed before /health says so.
+inline constexpr std::int64_t kDefaultHealthUploadFailureSeconds = 60;
 
 struct TLSConfig {
   bool Enable = false;
@@ -43,6 +48,7 @@ struct BrokerConfig {
   // MQTT 5 CONNACK), and the topic bytes one connection's aliases may hold.
   std::int64_t TopicAliasMaximum = kDefaultTopicAliasMaximum;
   std::int64_t TopicAliasBytes = kDefaultTopicAliasBytes;
+  std::int64_t HealthUploadFailureSeconds = kDefaultHealthUploadFailureSeconds;
 };
 
 struct ClientConfig {

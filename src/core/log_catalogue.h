@@ -87,6 +87,9 @@ inline void RunningWithoutTls(std::string_view port) {
 inline void RunningWithTls(std::string_view port) {
   Log(" MQTT Broker running WITH TLS on {}", port);
 }
+inline void ServingMetrics(std::string_view address) {
+  LogToFile("Metrics on http://{}/metrics, health on http://{}/health", address, address);
+}
 // Connections past the open file limit fail at accept.
 inline void FileLimitTooLow(std::uint64_t limit, std::int64_t maxClient, std::int64_t reserve) {
   Log("Warning: the open file limit is {}, below MaxClient {} plus {} for the broker's own files; "

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log_catalogue.h"
+#include "core/metrics.h"
 #include "gateway/send.h"
 
 namespace hollenby {
@@ -55,16 +56,19 @@ bool Admission::TryTakeSlot() {
   std::lock_guard lock(mu);
   if (CurrentClients >= maxClient_) return false;
   ++CurrentClients;
+  ProcessMetrics().connectionsOpen.Add(1);
   return true;
 }
 
 void Admission::ReleaseClientSlot() {
   std::lock_guard lock(mu);
   --CurrentClients;
+  ProcessMetrics().connectionsOpen.Add(-1);
 }
 
 void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker) {
   auto ex = connection->get_executor();
+  ProcessMetrics().connectionsAccepted.Add();
   if (TryTakeSlot()) {
     // The completion handler owns the slot: it goes when the task ends or is
     // destroyed unfinished. The connection itself closes as the task unwinds.
@@ -75,6 +79,7 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
     return;
   }
   say::TooManyClients();
+  ProcessMetrics().Refused(Refusal::kTooManyClients);
   // Off the listener's task: on the TLS port the write first runs the handshake.
   asio::co_spawn(ex, Refuse(std::move(connection)), asio::detached);
 }

@@ -7,6 +7,7 @@
 
 #include "config/password.h"
 #include "core/log_catalogue.h"
+#include "core/metrics.h"
 #include "gateway/send.h"
 #include "mqtt/connect.h"
 #include "mqtt/reason.h"
@@ -90,16 +91,19 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
     co_return std::nullopt;
   }
   const Packet& packet = *first;
+  ProcessMetrics().packetsRead[packet.Type & 0x0f].Add();
   if (packet.Body.empty()) {
     say::EmptyPayload(connection.RemoteAddress());
     co_return std::nullopt;
   }
   if (packet.Type != 1) {
+    ProcessMetrics().Refused(Refusal::kProtocol);
     say::ExpectedConnect(packet.Type);
     co_return std::nullopt;
   }
 
   ConnectRequest req = ParseConnect(packet.Body);
+  if (req.check != ConnectCheck::kOk) ProcessMetrics().Refused(Refusal::kProtocol);
   switch (req.check) {
     case ConnectCheck::kOk:
       break;
@@ -119,6 +123,8 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
   const bool v5 = req.level == 5;
   const AuthResult auth = Authenticate(config.Broker.Users, req.username, req.password);
   if (auth != AuthResult::kAccepted) {
+    ProcessMetrics().Refused(auth == AuthResult::kNoPermission ? Refusal::kNotAuthorized
+                                                               : Refusal::kBadUsernameOrPassword);
     co_await Refuse(connection, v5, auth, req.username);
     co_return std::nullopt;
   }

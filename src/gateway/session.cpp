@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/log_catalogue.h"
+#include "core/metrics.h"
 #include "gateway/handshake.h"
 #include "gateway/keep_alive.h"
 #include "gateway/send.h"
@@ -52,6 +53,7 @@ asio::awaitable<Next> HandlePublish(ClientStream& connection, BrokerContext& bro
   ParsedPublish parsed = ParsePublish(packet, level, aliases);
   switch (parsed.verdict) {
     case PublishVerdict::kUpload:
+      ProcessMetrics().messagesAccepted.Add();
       co_await broker.upload(parsed.payload, parsed.streamKey);
       co_return Next::kContinue;
     case PublishVerdict::kQosRefused:
@@ -121,6 +123,7 @@ asio::awaitable<Next> LoopStep(ClientStream& connection, BrokerContext& broker,
   signal.Send();
 
   const Packet& packet = *read;
+  ProcessMetrics().packetsRead[packet.Type & 0x0f].Add();
   if (packet.Type == kPublish)
     co_return co_await HandlePublish(connection, broker, packet, level, aliases);
   if (packet.Type == kDisconnect) {

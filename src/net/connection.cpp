@@ -9,6 +9,8 @@
 #include <asio/write.hpp>
 #include <cerrno>
 
+#include "core/metrics.h"
+
 namespace hollenby {
 
 namespace {
@@ -140,6 +142,7 @@ asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer buffer,
   if (!ssl_) {
     auto [error, n] = co_await socket_.async_read_some(buffer, kAsTuple);
     ec = error;
+    ProcessMetrics().clientBytesIn.Add(n);
     co_return n;
   }
   if (!co_await EnsureHandshake(ec)) co_return 0;
@@ -150,7 +153,10 @@ asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer buffer,
   for (;;) {
     ERR_clear_error();
     int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
-    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n > 0) {
+      ProcessMetrics().clientBytesIn.Add(static_cast<std::size_t>(n));
+      co_return static_cast<std::size_t>(n);
+    }
     TlsStep step = Classify(n, ec);
     if (step == TlsStep::kFailed || !co_await WaitFor(step, ec)) co_return 0;
   }
@@ -162,14 +168,21 @@ std::size_t Connection::TryReadSome(asio::mutable_buffer buffer, std::error_code
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  if (!ssl_) return socket_.read_some(buffer, ec);
+  if (!ssl_) {
+    const std::size_t n = socket_.read_some(buffer, ec);
+    ProcessMetrics().clientBytesIn.Add(n);
+    return n;
+  }
   if (handshake_ != Handshake::kDone) {
     ec = asio::error::would_block;
     return 0;
   }
   ERR_clear_error();
   int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
-  if (n > 0) return static_cast<std::size_t>(n);
+  if (n > 0) {
+    ProcessMetrics().clientBytesIn.Add(static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
   if (Classify(n, ec) != TlsStep::kFailed) ec = asio::error::would_block;
   return 0;
 }
@@ -182,13 +195,18 @@ asio::awaitable<void> Connection::Write(std::span<const std::uint8_t> packet) {
   if (ssl_ && !co_await EnsureHandshake(ec)) co_return;
   writing_ = true;
   if (!ssl_) {
-    co_await asio::async_write(socket_, asio::buffer(packet.data(), packet.size()), kAsTuple);
+    auto [error, n] =
+        co_await asio::async_write(socket_, asio::buffer(packet.data(), packet.size()), kAsTuple);
+    ProcessMetrics().clientBytesOut.Add(n);
   } else {
     // A retried SSL_write must be given the same bytes; one call takes them all.
     while (open_) {
       ERR_clear_error();
       int n = SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
-      if (n > 0) break;
+      if (n > 0) {
+        ProcessMetrics().clientBytesOut.Add(static_cast<std::size_t>(n));
+        break;
+      }
       TlsStep step = Classify(n, ec);
       if (step == TlsStep::kFailed || !co_await WaitFor(step, ec)) break;
     }

@@ -1,5 +1,7 @@
 #include "net/listener.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <chrono>
 
@@ -86,6 +88,21 @@ Result<tcp::acceptor> Listen(asio::io_context& io, const std::string& portText) 
     return Failure{"listen tcp :" + portText + ": " + dual.failure().message};
   }
   return v4;
+}
+
+std::string FormatListenAddress(const tcp::endpoint& endpoint) {
+  const auto& a = endpoint.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), endpoint.port());
+  return fmt::format("{}:{}", a.to_string(), endpoint.port());
+}
+
+Result<tcp::acceptor> ListenOn(asio::io_context& io, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  if (auto r = OpenAndListen(acceptor, endpoint, false); !r.ok()) {
+    return Failure{
+        fmt::format("listen tcp {}: {}", FormatListenAddress(endpoint), r.failure().message)};
+  }
+  return acceptor;
 }
 
 asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor,

@@ -18,6 +18,13 @@ namespace hollenby {
 // port. A failure reads like "listen tcp :<port>: <reason>".
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, const std::string& portText);
 
+// "127.0.0.1:9883", "[::1]:9883".
+std::string FormatListenAddress(const asio::ip::tcp::endpoint& endpoint);
+
+// Listens on the one address. A failure reads like "listen tcp <address>:<port>: <reason>".
+Result<asio::ip::tcp::acceptor> ListenOn(asio::io_context& io,
+                                         const asio::ip::tcp::endpoint& endpoint);
+
 // Accepts until the acceptor is closed. Each accepted socket gets a strand of
 // its own and the server's socket options; onError writes the line for a
 // failed accept, after which accepting goes on.

@@ -54,6 +54,7 @@ std::string TestConfig::ToXml() const {
   out += "    <Ports>\n";
   Element(out, "      ", "Plain", plainPort);
   Element(out, "      ", "Tls", tlsPort);
+  if (!metrics.empty()) Element(out, "      ", "Metrics", metrics);
   out += "    </Ports>\n    <Tls>\n";
   Element(out, "      ", "Enable", tlsEnable ? "true" : "false");
   Element(out, "      ", "CertPem", certPem);
@@ -63,6 +64,9 @@ std::string TestConfig::ToXml() const {
     Element(out, "    ", "TopicAliasMaximum", std::to_string(*topicAliasMaximum));
   }
   if (topicAliasBytes) Element(out, "    ", "TopicAliasBytes", std::to_string(*topicAliasBytes));
+  if (healthUploadFailureSeconds) {
+    Element(out, "    ", "HealthUploadFailureSeconds", std::to_string(*healthUploadFailureSeconds));
+  }
   out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));
   out += "  </ClientConfig>\n  <ConnectConfig>\n";

@@ -27,6 +27,8 @@ struct TestConfig {
   // Left out of the file when absent.
   std::optional<std::int64_t> topicAliasMaximum;
   std::optional<std::int64_t> topicAliasBytes;
+  std::string metrics;  // the text of Ports/Metrics
+  std::optional<std::int64_t> healthUploadFailureSeconds;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";

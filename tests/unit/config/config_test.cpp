@@ -76,7 +76,7 @@ const char* const kComplete = R"(<?xml version="1.0" encoding="UTF-8"?>
 void ExpectComplete(Config& c) {
   c.Broker.Users = {{"alice", "pw1", "Yes"}, {"bob", "pw2", "No"}};
   c.Broker.MaxPacketSize = 65536;
-  c.Broker.Ports = {"1883", "8883"};
+  c.Broker.Ports = {"1883", "8883", ""};
   c.Broker.TLS.Enable = true;
   c.Broker.TLS.CertPem = "cert.pem";
   c.Broker.TLS.KeyPem = "key.pem";

@@ -1,0 +1,124 @@
+// The process's counters for monitoring: bumped where things happen, read
+// only when scraped. Counters never go back while the process runs. Nothing
+// here holds a name, a secret or a payload, only numbers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hollenby {
+
+class Counter {
+ public:
+  void Add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+class Gauge {
+ public:
+  void Add(std::int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void Set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  void SetIfZero(std::int64_t v) {
+    std::int64_t zero = 0;
+    value_.compare_exchange_strong(zero, v, std::memory_order_relaxed);
+  }
+  std::int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+// Cumulative buckets in the Prometheus sense; the sum in microseconds.
+class LatencyHistogram {
+ public:
+  static constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                     0.5,   1,    2.5,   5,    10,  30};
+  void Observe(std::chrono::steady_clock::duration d);
+  // Observations at or under the bound of bucket i (the last one: all).
+  std::uint64_t CountAtMost(std::size_t i) const;
+  std::uint64_t Count() const { return count_.Value(); }
+  double SumSeconds() const { return static_cast<double>(sumMicros_.Value()) / 1e6; }
+
+ private:
+  std::array<Counter, kBounds.size()> buckets_;  // each one holds only its own range
+  Counter count_;
+  Counter sumMicros_;
+};
+
+// Why a connection was refused.
+enum class Refusal : std::uint8_t {
+  kTooManyClients,
+  kBadUsernameOrPassword,
+  kNotAuthorized,
+  kProtocol,  // a first packet that is not a well-formed CONNECT of a known level
+  kCount,
+};
+
+// How an upload ended that did not deliver its message.
+enum class UploadFailure : std::uint8_t {
+  kStatus3xx,  // also 1xx and 2xx other than 200 and 204
+  kStatus4xx,
+  kStatus5xx,
+  kTransport,  // no answer: network, TLS, time-out, a request that could not be made
+  kCount,
+};
+
+struct Metrics {
+  Counter connectionsAccepted;
+  Gauge connectionsOpen;
+  std::array<Counter, static_cast<std::size_t>(Refusal::kCount)> connectionsRefused;
+  std::array<Counter, 16> packetsRead;  // by MQTT packet type
+  Counter messagesAccepted;
+  Counter messagesForwarded;
+  std::array<Counter, static_cast<std::size_t>(UploadFailure::kCount)> messagesFailed;
+  Counter clientBytesIn;
+  Counter clientBytesOut;
+  Counter uploadBytes;
+  LatencyHistogram uploadSeconds;
+  Counter tokenRequests;
+  Counter tokenFailures;
+  Gauge tokenExpiresAtUnix;  // 0: no token cached
+  Counter logWriteFailures;
+
+  // For health: what the cloud side last did.
+  std::atomic<bool> lastTokenFailed{false};
+  Gauge uploadsFailingSinceUnix;  // 0: the last upload went through, or none failed yet
+
+  void Refused(Refusal why) { connectionsRefused[static_cast<std::size_t>(why)].Add(); }
+  void UploadFailed(UploadFailure how);
+  void UploadDelivered();
+  void TokenFetched(std::chrono::system_clock::time_point expiresAt);
+  void TokenFailed();
+};
+
+// The process's one set of counters.
+Metrics& ProcessMetrics();
+
+struct HealthReport {
+  bool healthy = true;
+  std::string reason;  // empty when healthy
+};
+
+// Healthy unless the last token request failed, or every upload has failed
+// for longer than `failingFor` (the start of that run of failures counts).
+HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time_point now,
+                         std::chrono::seconds failingFor);
+
+struct ProcessInfo {
+  std::string_view version;
+  std::int64_t startTimeUnix = 0;
+};
+
+// The counters in the Prometheus text exposition format, version 0.0.4.
+std::string RenderPrometheus(const Metrics& metrics, const ProcessInfo& info,
+                             std::chrono::system_clock::time_point now);
+
+}  // namespace hollenby

@@ -1,0 +1,186 @@
+#include "net/http_endpoint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+namespace hollenby {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kMaxRequestHead = 8 * 1024;
+constexpr auto kConnectionDeadline = std::chrono::seconds(5);
+// Scrapers come one at a time; more at once is someone else.
+constexpr int kMaxConnections = 8;
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
+}
+
+HttpAnswer Plain(int status, std::string_view text) {
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
+// Releases a connection's place when its task ends, however it ends.
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  ConnectionPlace(ConnectionPlace&& o) noexcept : count_(std::move(o.count_)) {}
+  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+  ~ConnectionPlace() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+asio::awaitable<void> ServeOne(tcp::socket socket, const HttpHandler& handler) {
+  asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
+  deadline.async_wait([&socket](std::error_code ec) {
+    if (ec) return;
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+
+  std::string head;
+  std::array<char, 1024> chunk{};
+  HttpAnswer answer;
+  bool headOnly = false;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    if (ec) {
+      deadline.cancel();
+      co_return;
+    }
+    head.append(chunk.data(), n);
+    if (head.find("\r\n\r\n") != head.npos) break;
+    if (head.size() > kMaxRequestHead) {
+      answer = Plain(431, "request head too large");
+      break;
+    }
+  }
+  if (answer.body.empty()) {
+    auto line = ParseRequestLine(head);
+    if (!line.ok()) {
+      answer = Plain(400, "not an HTTP/1.x request");
+    } else if (line->method != "GET" && line->method != "HEAD") {
+      answer = Plain(405, "only GET and HEAD");
+    } else {
+      headOnly = line->method == "HEAD";
+      answer = handler(line->path);
+    }
+  }
+  const std::string wire = FormatAnswer(answer, headOnly);
+  co_await asio::async_write(socket, asio::buffer(wire), kAsTuple);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  deadline.cancel();
+}
+
+}  // namespace
+
+Result<tcp::endpoint> ParseListenAddress(std::string_view text) {
+  auto fail = [&] {
+    return Failure{fmt::format("invalid listen address \"{}\" (PORT or ADDRESS:PORT)", text)};
+  };
+  std::string_view host = "127.0.0.1";
+  std::string_view port = text;
+  if (const auto colon = text.rfind(':'); colon != text.npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != host.npos) {
+      return fail();  // an IPv6 address needs its brackets
+    }
+  }
+  std::uint16_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return fail();
+  std::error_code bad;
+  const auto address = asio::ip::make_address(std::string(host), bad);
+  if (bad) return fail();
+  return tcp::endpoint(address, number);
+}
+
+Result<RequestLine> ParseRequestLine(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const auto firstSpace = line.find(' ');
+  const auto lastSpace = line.rfind(' ');
+  if (firstSpace == line.npos || lastSpace == firstSpace) return Failure{"no request line"};
+  const std::string_view version = line.substr(lastSpace + 1);
+  if (!version.starts_with("HTTP/1.")) return Failure{"not HTTP/1.x"};
+  return RequestLine{line.substr(0, firstSpace),
+                     line.substr(firstSpace + 1, lastSpace - firstSpace - 1)};
+}
+
+std::string FormatAnswer(const HttpAnswer& answer, bool headOnly) {
+  std::string wire = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
+      "no-store\r\nConnection: close\r\n\r\n",
+      answer.status, ReasonPhrase(answer.status), answer.contentType, answer.body.size());
+  if (!headOnly) wire += answer.body;
+  return wire;
+}
+
+asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor,
+                                HttpHandler handler) {
+  auto open = std::make_shared<std::atomic<int>>(0);
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors: the MQTT listeners have the same trouble and say so.
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    if (open->fetch_add(1) >= kMaxConnections) {
+      open->fetch_sub(1);
+      continue;  // the socket closes here
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(
+        executor,
+        [](tcp::socket s, std::shared_ptr<const HttpHandler> h,
+           ConnectionPlace) -> asio::awaitable<void> {
+          co_await ServeOne(std::move(s), *h);
+        }(std::move(socket), shared, ConnectionPlace(open)),
+        asio::detached);
+  }
+}
+
+}  // namespace hollenby

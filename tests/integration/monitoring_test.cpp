@@ -1,0 +1,334 @@
+// The monitoring endpoint of the real broker: counters that follow a scripted
+// run, health that follows the stand-in cloud, output that promtool accepts
+// and a real Prometheus server scrapes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cloud_fixture.h"
+#include "harness.h"
+#include "log_lines.h"
+
+namespace hollenby::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::HasSubstr;
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+};
+
+HttpResult HttpGet(std::uint16_t port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(5s);
+  auto res = client.Get(path.c_str());
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+// Samples by series ("name{labels}"), from the text exposition format.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+TextMatcher HasMessage(const std::string& message, std::size_t count = 1) {
+  return TextMatcher::Where(
+      [message, count](std::string_view log) {
+        auto messages = LogMessages(log);
+        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message)) >=
+               count;
+      },
+      "a log with the line " + message);
+}
+
+const Bytes kAccepted = HexBytes("20 02 00 00");
+const Bytes kBadPassword = HexBytes("20 02 00 04");
+const Bytes kNotAuthorized = HexBytes("20 02 00 05");
+
+class Monitored : public CloudGateway {
+ public:
+  Monitored() {
+    metricsPort = FreePort();
+    config.metrics = std::to_string(metricsPort);
+  }
+
+  testing::AssertionResult StartAll() {
+    if (auto up = Start(); !up) return up;
+    return broker.WaitForLog("Metrics on http://127.0.0.1:" + std::to_string(metricsPort) +
+                             "/metrics");
+  }
+
+  testing::AssertionResult Open(MqttClient& client, const std::string& user,
+                                const std::string& password, const Bytes& answer) {
+    if (auto connected = client.Connect(Port()); !connected) return connected;
+    ConnectPacket connect;
+    connect.user = user;
+    connect.password = password;
+    if (auto sent = client.Send(connect.Encode()); !sent) return sent;
+    return client.ExpectRead(answer);
+  }
+
+  testing::AssertionResult Open(MqttClient& client) {
+    return Open(client, config.users.front().name, config.users.front().password, kAccepted);
+  }
+
+  std::map<std::string, double> Scrape() {
+    const HttpResult got = HttpGet(metricsPort, "/metrics");
+    EXPECT_EQ(got.status, 200);
+    return Samples(got.body);
+  }
+
+  std::uint16_t metricsPort = 0;
+};
+
+
+TEST(Monitoring, CountersAndHealthFollowAScriptedRun) {
+  Monitored g;
+  g.config.maxClient = 2;
+  g.config.users = {{"user", "secret", "Yes"}, {"reader", "pw", "No"}};
+  g.config.healthUploadFailureSeconds = 0;
+  ASSERT_TRUE(g.StartAll());
+  EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+
+  MqttClient a;
+  ASSERT_TRUE(g.Open(a, "user", "secret", kAccepted));
+  MqttClient idle;  // holds the second place until it goes
+  ASSERT_TRUE(idle.Connect(g.Port()));
+  MqttClient b;  // over MaxClient
+  ASSERT_TRUE(b.Connect(g.Port()));
+  ASSERT_TRUE(g.broker.WaitForLog(HasMessage("Server Unavailable. Too many clients.")));
+  ASSERT_TRUE(b.ExpectRead(HexBytes("20 03 00 88 00")));
+  idle.Close();
+  for (const char* payload : {"1", "2", "3"}) {
+    ASSERT_TRUE(a.Send(Publish(4, "meter/a", payload)));
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(HasMessage(SentLine("3"))));
+  auto mid = g.Scrape();
+  EXPECT_GE(mid["hollenby_connections_open"], 1);
+  EXPECT_LE(mid["hollenby_connections_open"], 2);
+  EXPECT_EQ(mid["hollenby_messages_forwarded_total"], 3);
+
+  // The cloud fails: health says so at once (no grace configured).
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 500}, {"body", "down"}}));
+  ASSERT_TRUE(a.Send(Publish(4, "meter/a", "4")));
+  ASSERT_TRUE(g.broker.WaitForLog("| Payload: 4\n"));
+  const HttpResult sick = HttpGet(g.metricsPort, "/health");
+  EXPECT_EQ(sick.status, 503);
+  EXPECT_THAT(sick.body, HasSubstr(R"("reason":"every upload has failed for)"));
+
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 204}}));
+  ASSERT_TRUE(a.Send(Publish(4, "meter/a", "5")));
+  ASSERT_TRUE(g.broker.WaitForLog(HasMessage(SentLine("5"))));
+  const HttpResult well = HttpGet(g.metricsPort, "/health");
+  EXPECT_EQ(well.status, 200);
+  EXPECT_EQ(well.body, "{\"status\":\"ok\"}\n");
+
+  ASSERT_TRUE(a.Send(PingReqPacket()));
+  ASSERT_TRUE(a.ExpectRead(HexBytes("D0 00")));
+  ASSERT_TRUE(a.Send(DisconnectPacket()));
+  ASSERT_TRUE(a.ExpectRead(HexBytes("E0 02 00 00")));
+  ASSERT_TRUE(a.ExpectClosed());
+  MqttClient c;
+  ASSERT_TRUE(g.Open(c, "user", "wrong", kBadPassword));
+  c.Close();
+  MqttClient d;
+  ASSERT_TRUE(g.Open(d, "reader", "pw", kNotAuthorized));
+
+  auto end = g.Scrape();
+  EXPECT_EQ(end["hollenby_connections_accepted_total"], 5);
+  EXPECT_EQ(end["hollenby_connections_refused_total{reason=\"too_many_clients\"}"], 1);
+  EXPECT_EQ(end["hollenby_connections_refused_total{reason=\"bad_username_or_password\"}"], 1);
+  EXPECT_EQ(end["hollenby_connections_refused_total{reason=\"not_authorized\"}"], 1);
+  EXPECT_EQ(end["hollenby_packets_read_total{type=\"connect\"}"], 3);
+  EXPECT_EQ(end["hollenby_packets_read_total{type=\"publish\"}"], 5);
+  EXPECT_EQ(end["hollenby_packets_read_total{type=\"pingreq\"}"], 1);
+  EXPECT_EQ(end["hollenby_packets_read_total{type=\"disconnect\"}"], 1);
+  EXPECT_EQ(end["hollenby_messages_accepted_total"], 5);
+  EXPECT_EQ(end["hollenby_messages_forwarded_total"], 4);
+  EXPECT_EQ(end["hollenby_messages_failed_total{status=\"5xx\"}"], 1);
+  EXPECT_EQ(end["hollenby_upload_duration_seconds_count"], 5);
+  EXPECT_EQ(end["hollenby_token_requests_total"], 1);
+  EXPECT_EQ(end["hollenby_token_failures_total"], 0);
+  EXPECT_GT(end["hollenby_token_expiry_seconds"], 0);
+  EXPECT_GT(end["hollenby_client_received_bytes_total"], 0);
+  EXPECT_GT(end["hollenby_client_sent_bytes_total"], 0);
+  // "[1]" .. "[5]"
+  EXPECT_EQ(end["hollenby_upload_sent_bytes_total"], 15);
+
+  // No secret, user name or payload in what anyone on the port may read.
+  const std::string text = HttpGet(g.metricsPort, "/metrics").body;
+  for (const char* secret : {"client-secret", "secret", "reader", "meter"}) {
+    EXPECT_THAT(text, testing::Not(HasSubstr(secret))) << secret;
+  }
+
+  // promtool takes the exposition as it is.
+  const auto file = g.broker.ScratchDir() / "metrics.txt";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+  SpawnOptions check;
+  check.program = "/bin/sh";
+  check.args = {"-c", "promtool check metrics < \"$0\"", file.string()};
+  check.stdoutFile = g.broker.ScratchDir() / "promtool.txt";
+  check.stderrFile = check.stdoutFile.string() + ".err";
+  auto promtool = ChildProcess::Spawn(check);
+  ASSERT_TRUE(promtool) << promtool.failure().message;
+  EXPECT_EQ(promtool->WaitExit(20s), ExitStatus::Exited(0))
+      << ReadFileText(check.stdoutFile) << ReadFileText(check.stderrFile);
+}
+
+TEST(Monitoring, HealthFollowsTheTokenEndpoint) {
+  Monitored g;
+  ASSERT_TRUE(g.StartAll());
+  ASSERT_TRUE(g.cloud.AnswerToken({{"status", 503}, {"body", "maintenance"}}));
+  MqttClient a;
+  ASSERT_TRUE(g.Open(a));
+  ASSERT_TRUE(a.Send(Publish(4, "meter/a", "1")));
+  ASSERT_TRUE(g.broker.WaitForLog("| Payload: 1\n"));
+  const HttpResult sick = HttpGet(g.metricsPort, "/health");
+  EXPECT_EQ(sick.status, 503);
+  EXPECT_EQ(sick.body, "{\"status\":\"unhealthy\",\"reason\":\"the last token request failed\"}\n");
+
+  ASSERT_TRUE(g.cloud.AnswerToken(
+      {{"status", 200}, {"body", R"({"access_token":"tok","expires_in":3600})"}}));
+  ASSERT_TRUE(a.Send(Publish(4, "meter/a", "2")));
+  ASSERT_TRUE(g.broker.WaitForLog(HasMessage(SentLine("2"))));
+  EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+  auto samples = g.Scrape();
+  EXPECT_EQ(samples["hollenby_token_requests_total"], 2);
+  EXPECT_EQ(samples["hollenby_token_failures_total"], 1);
+}
+
+TEST(Monitoring, AnswersOnlyWhatItServes) {
+  Monitored g;
+  ASSERT_TRUE(g.StartAll());
+  EXPECT_EQ(HttpGet(g.metricsPort, "/").status, 404);
+  EXPECT_EQ(HttpGet(g.metricsPort, "/metrics?name[]=x").status, 200);
+  httplib::Client client("127.0.0.1", g.metricsPort);
+  auto posted = client.Post("/metrics", "x", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  // A request head that never ends is cut off, and the endpoint serves on.
+  MqttClient raw;
+  ASSERT_TRUE(raw.Connect(g.metricsPort));
+  ASSERT_TRUE(raw.Send(Bytes(9000, static_cast<std::uint8_t>('a'))));
+  auto answer = raw.ReadExactly(12);
+  ASSERT_TRUE(answer) << answer.failure().message;
+  EXPECT_EQ(std::string(answer->begin(), answer->end()), "HTTP/1.1 431");
+  EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+}
+
+// What a Prometheus server's query API holds for the expression: the value
+// of its first series, or none yet.
+std::optional<double> QueryPrometheus(std::uint16_t port, const std::string& expression) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(5s);
+  auto res = client.Get("/api/v1/query", httplib::Params{{"query", expression}}, {});
+  if (!res || res->status != 200) return std::nullopt;
+  const json answer = json::parse(res->body, nullptr, false);
+  if (answer.is_discarded() || answer.value("status", "") != "success") return std::nullopt;
+  const json& result = answer["data"]["result"];
+  if (!result.is_array() || result.empty()) return std::nullopt;
+  return std::stod(result[0]["value"][1].get<std::string>());
+}
+
+TEST(Monitoring, APrometheusServerScrapesTheBroker) {
+  Monitored g;
+  ASSERT_TRUE(g.StartAll());
+  MqttClient a;
+  ASSERT_TRUE(g.Open(a));
+  for (const char* payload : {"1", "2", "3"}) {
+    ASSERT_TRUE(a.Send(Publish(4, "meter/a", payload)));
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(HasMessage(SentLine("3"))));
+
+  TempDir dir;
+  const auto config = dir.WriteFile("prometheus.yml",
+                                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                    "scrape_configs:\n  - job_name: hollenby\n    static_configs:\n"
+                                    "      - targets: ['127.0.0.1:" +
+                                        std::to_string(g.metricsPort) + "']\n");
+  const std::uint16_t port = FreePort();
+  SpawnOptions options;
+  options.program = "/usr/bin/prometheus";
+  options.args = {"--config.file=" + config.string(),
+                  "--storage.tsdb.path=" + (dir / "data").string(),
+                  "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+  options.workingDir = dir.path();
+  options.stderrFile = dir / "prometheus.txt";
+  auto prometheus = ChildProcess::Spawn(options);
+  ASSERT_TRUE(prometheus) << prometheus.failure().message;
+
+  // The server scrapes on its own schedule; its query API is asked until
+  // the scraped value shows, within a deadline.
+  const Deadline deadline(60s);
+  std::optional<double> forwarded;
+  while (!deadline.Passed() && !prometheus->Ended()) {
+    forwarded = QueryPrometheus(port, "hollenby_messages_forwarded_total{job=\"hollenby\"}");
+    if (forwarded) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(forwarded) << ReadFileText(dir / "prometheus.txt");
+  EXPECT_EQ(*forwarded, 3);
+  EXPECT_EQ(QueryPrometheus(port, "up{job=\"hollenby\"}"), 1);
+  EXPECT_EQ(QueryPrometheus(port, "hollenby_connections_open"), 1);
+  EXPECT_EQ(prometheus->Stop(10s), ExitStatus::Exited(0));
+}
+
+struct StartCase {
+  const char* name;
+  const char* metrics;  // "BUSY": a port another program holds
+  int status;
+  const char* stderrHas;
+};
+
+class MetricsStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(MetricsStart, RefusesWhatItCannotServe) {
+  const StartCase& c = GetParam();
+  Monitored g;
+  Result<ListeningSocket> busy = Failure{"unused"};
+  if (std::string_view(c.metrics) == "BUSY") {
+    busy = Listen();
+    ASSERT_TRUE(busy) << busy.failure().message;
+    g.config.metrics = std::to_string(busy->port);
+  } else {
+    g.config.metrics = c.metrics;
+  }
+  ASSERT_TRUE(g.StartCloud());
+  g.broker.WriteConfig(g.config);
+  ASSERT_TRUE(g.broker.Start());
+  EXPECT_EQ(g.broker.WaitExit(10s), ExitStatus::Exited(c.status));
+  EXPECT_THAT(g.broker.StderrText(), HasSubstr(c.stderrHas));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetricsStart,
+    testing::Values(StartCase{"HostName", "localhost:9883", 1,
+                              "Failed to load config: BrokerConfig/Ports/Metrics: invalid listen "
+                              "address \"localhost:9883\""},
+                    StartCase{"PortTaken", "BUSY", 2, "listen tcp 127.0.0.1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hollenby::test
