@@ -101,7 +101,6 @@ class Monitored : public CloudGateway {
   std::uint16_t metricsPort = 0;
 };
 
-
 TEST(Monitoring, CountersAndHealthFollowAScriptedRun) {
   Monitored g;
   g.config.maxClient = 2;
