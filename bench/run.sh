@@ -46,6 +46,7 @@ usage: bench/run.sh [options]
   --skip-build          use the binaries already in the build directory
   --keep                keep the working directory (logs, configuration)
   --check               exit with status 1 when a target is missed
+  --metrics             serve /metrics and scrape it once a second while the broker runs
 EOF
 }
 
@@ -65,6 +66,7 @@ while (($#)); do
     --skip-build) skip_build=1 ;;
     --keep) keep=1 ;;
     --check) check=1 ;;
+    --metrics) metrics=1 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -255,6 +257,9 @@ sink_count() { tail -c +$(($2 + 1)) "$work/sink.log" | grep -c -F "/Tenants/$1/"
 
 plain_port=""
 tls_port=""
+metrics=${metrics:-0}
+metrics_port=""
+scraper_pid=""
 broker_pid=""
 broker_log="$work/broker/Hollenby Logs.log"
 password="bench-$RANDOM$RANDOM"
@@ -278,7 +283,7 @@ start_broker() {
     <MaxPacketSize>65536</MaxPacketSize>
     <Ports>
       <Plain>$plain_port</Plain>
-      <Tls>$tls_port</Tls>
+      <Tls>$tls_port</Tls>$(if ((metrics)); then printf '\n      <Metrics>%s</Metrics>' "$metrics_port"; fi)
     </Ports>
     <Tls>
       <Enable>true</Enable>
@@ -305,6 +310,12 @@ EOF
   broker_pid=$!
   pids+=("$broker_pid")
   wait_for 10 broker_up || die "the broker did not start: $(tail -5 "$broker_log")"
+  if ((metrics)); then
+    # As a Prometheus server would, only more often.
+    (while curl -sf -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; do sleep 1; done) &
+    scraper_pid=$!
+    pids+=("$scraper_pid")
+  fi
 }
 
 broker_up() {
@@ -313,6 +324,11 @@ broker_up() {
 }
 
 stop_broker() {
+  if [ -n "$scraper_pid" ]; then
+    stop_pid "$scraper_pid"
+    forget_pid "$scraper_pid"
+    scraper_pid=""
+  fi
   stop_pid "$broker_pid"
   forget_pid "$broker_pid"
   broker_pid=""
@@ -367,6 +383,7 @@ make_certs
 start_sink
 free_port plain_port
 free_port tls_port
+if ((metrics)); then free_port metrics_port; fi
 say "sink on 127.0.0.1:$sink_port, broker on $plain_port (plain) and $tls_port (TLS); work dir $work"
 
 # h2load's body: the broker's for one of the load generator's payloads,
