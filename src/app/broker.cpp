@@ -22,8 +22,10 @@
 #include "config/config.h"
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "core/work_pool.h"
 #include "gateway/admission.h"
 #include "gateway/keep_alive.h"
+#include "gateway/login.h"
 #include "gateway/session.h"
 #include "net/connection.h"
 #include "net/http_endpoint.h"
@@ -75,20 +77,23 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
 
 // Members go in reverse order. What a connection's task may touch while the
 // io_context destroys it (the configuration, the admission, the token cache,
-// the keep-alive schedule) is made before the io_context; the cloud client,
-// which resumes coroutines on it, and the acceptors go before it.
+// the keep-alive schedule, the user check) is made before the io_context; the
+// cloud client and the hashing pool, which resume coroutines on it, and the
+// acceptors go before it.
 struct Broker::Parts {
   Parts(Config loaded, const ConfigFile& caFile)
       : config(std::move(loaded)),
         admission(config.Client.MaxClient),
-        cloud(caFile.path, caFile.Note()) {
+        cloud(caFile.path, caFile.Note()),
+        hashing(kHashThreads, kHashesWaiting) {
     keepAlive.emplace(io.get_executor());
+    login.emplace(config.Broker.Users, hashing);
     context.emplace(
         BrokerContext{config,
                       [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
                         return SendToAveva(config.Connect, token, cloud, payload, streamKey);
                       },
-                      *keepAlive});
+                      *keepAlive, *login});
   }
 
   // The schedule's timer goes before the io_context.
@@ -98,10 +103,14 @@ struct Broker::Parts {
   Admission admission;
   TokenCache token;
   std::optional<KeepAliveSchedule> keepAlive;
+  std::optional<LoginCheck> login;
   std::optional<BrokerContext> context;
   std::shared_ptr<asio::ssl::context> tlsContext;
   asio::io_context io;
   CloudClient cloud;
+  // Joined before the io_context goes; a login still waiting for it is
+  // answered "not run", on an io_context that no longer runs.
+  WorkPool hashing;
   std::optional<asio::ip::tcp::acceptor> plain;
   std::optional<asio::ip::tcp::acceptor> tls;
   std::optional<asio::ip::tcp::acceptor> monitoring;

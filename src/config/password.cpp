@@ -12,8 +12,8 @@ namespace hollenby {
 
 namespace {
 
-// Hashes past this many iterations would stall a connection's thread for
-// seconds; such a value is not taken for a hash.
+// Hashes past this many iterations would hold a hashing thread, and every
+// login waiting behind it, for seconds; such a value is not taken for a hash.
 constexpr std::uint32_t kMaxIterations = 10'000'000;
 
 std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
@@ -102,11 +102,23 @@ std::string HashPassword(std::string_view password, std::uint32_t iterations) {
 }
 
 bool PasswordMatches(std::string_view password, std::string_view stored) {
-  if (auto h = ParsePasswordHash(stored)) {
-    auto derived = Derive(password, h->salt, h->iterations, h->hash.size());
-    return ConstantTimeEqual(derived.data(), derived.size(), h->hash.data(), h->hash.size());
-  }
+  if (auto h = ParsePasswordHash(stored)) return HashMatches(password, *h);
   return ConstantTimeEqual(password.data(), password.size(), stored.data(), stored.size());
+}
+
+bool HashMatches(std::string_view password, const PasswordHash& hash) {
+  auto derived = Derive(password, hash.salt, hash.iterations, hash.hash.size());
+  return ConstantTimeEqual(derived.data(), derived.size(), hash.hash.data(), hash.hash.size());
+}
+
+PasswordHash DecoyHash(std::uint32_t iterations, std::size_t hashBytes) {
+  PasswordHash h;
+  h.iterations = iterations;
+  h.salt.resize(kSaltBytes);
+  h.hash.resize(hashBytes);
+  RAND_bytes(h.salt.data(), static_cast<int>(h.salt.size()));
+  RAND_bytes(h.hash.data(), static_cast<int>(h.hash.size()));
+  return h;
 }
 
 AuthResult Authenticate(const std::vector<User>& users, std::string_view username,

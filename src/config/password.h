@@ -44,6 +44,14 @@ std::string HashPassword(std::string_view password,
 // first difference lies.
 bool PasswordMatches(std::string_view password, std::string_view stored);
 
+// True when the password derives the hash; costs the hash's iterations.
+bool HashMatches(std::string_view password, const PasswordHash& hash);
+
+// A hash no password is known to match (random salt and hash bytes) that
+// costs, in HashMatches, what a stored hash of these iterations and hash
+// length does.
+PasswordHash DecoyHash(std::uint32_t iterations, std::size_t hashBytes);
+
 enum class AuthResult : std::uint8_t { kUnknownUser, kBadPassword, kNoPermission, kAccepted };
 
 // The first user with that exact name decides; its Password may be plain or

@@ -84,7 +84,7 @@ AliasBounds TopicAliasBounds(const BrokerConfig& broker) {
 }
 
 asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, const Config& config,
-                                                  BufferedReader& reader) {
+                                                  LoginCheck& login, BufferedReader& reader) {
   auto first = co_await ReadFirstPacket(connection, reader);
   if (!first.ok()) {
     say::FailedToReadPacket(first.failure());
@@ -121,7 +121,7 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
   }
 
   const bool v5 = req.level == 5;
-  const AuthResult auth = Authenticate(config.Broker.Users, req.username, req.password);
+  const AuthResult auth = co_await login.Check(req.username, req.password);
   if (auth != AuthResult::kAccepted) {
     ProcessMetrics().Refused(auth == AuthResult::kNoPermission ? Refusal::kNotAuthorized
                                                                : Refusal::kBadUsernameOrPassword);

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "core/client_stream.h"
+#include "gateway/login.h"
 #include "mqtt/packet.h"
 #include "mqtt/publish.h"
 
@@ -26,6 +27,6 @@ AliasBounds TopicAliasBounds(const BrokerConfig& broker);
 // Reads the CONNECT, answers it and writes its lines. None when the
 // connection is to end.
 asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, const Config& config,
-                                                  BufferedReader& reader);
+                                                  LoginCheck& login, BufferedReader& reader);
 
 }  // namespace hollenby

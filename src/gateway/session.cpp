@@ -152,7 +152,7 @@ asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection,
                                    BrokerContext& broker) {
   ConnectionEnd end{connection};
   BufferedReader reader(*connection);
-  const auto session = co_await Handshake(*connection, broker.config, reader);
+  const auto session = co_await Handshake(*connection, broker.config, broker.login, reader);
   if (!session) co_return;
 
   // The watchdog ends with this frame, before the connection closes.

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/client_stream.h"
 #include "gateway/keep_alive.h"
+#include "gateway/login.h"
 
 namespace hollenby {
 
@@ -22,12 +23,13 @@ namespace hollenby {
 using Uploader = std::function<asio::awaitable<void>(std::span<const std::uint8_t> payload,
                                                      std::string_view streamKey)>;
 
-// What every connection shares: the configuration, the upload and the
-// keep-alive schedule. Outlives every connection.
+// What every connection shares: the configuration, the upload, the
+// keep-alive schedule and the user check. Outlives every connection.
 struct BrokerContext {
   const Config& config;
   Uploader upload;
   KeepAliveSchedule& keepAlive;
+  LoginCheck& login;
 };
 
 // The whole life of one admitted connection; the connection is closed when

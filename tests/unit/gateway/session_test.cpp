@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "config/password.h"
+#include "core/work_pool.h"
 #include "gateway/admission.h"
 #include "packets.h"
 #include "scripted_stream.h"
@@ -27,6 +29,18 @@ namespace {
 using namespace test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+
+// Users whose passwords are stored as hashes, cheap ones: the answers and
+// lines are those of plain passwords, the hash is verified off the session's
+// thread.
+const std::string& CarolHash() {
+  static const std::string hash = HashPassword("h4shed", 1000);
+  return hash;
+}
+const std::string& DaveHash() {
+  static const std::string hash = HashPassword("h4shed", 1000);
+  return hash;
+}
 
 struct Upload {
   std::string streamKey;
@@ -39,8 +53,12 @@ class ScriptedSession {
  public:
   explicit ScriptedSession(std::int64_t maxPacketSize = 1024) {
     config_.Broker.MaxPacketSize = maxPacketSize;
-    config_.Broker.Users = {{"alice", "secret", "Yes"}, {"bob", "pw", "No"}};
+    config_.Broker.Users = {{"alice", "secret", "Yes"},
+                            {"bob", "pw", "No"},
+                            {"carol", CarolHash(), "Yes"},
+                            {"dave", DaveHash(), "No"}};
     config_.Client.MaxClient = 1;
+    login_.emplace(config_.Broker.Users, pool_);
     path_ = dir_ / "Hollenby Logs.log";
     std::filesystem::create_directories(dir_);
     file_.emplace(std::move(LogFile::Open(path_)).value());
@@ -60,7 +78,7 @@ class ScriptedSession {
           if (throwOnUpload) throw std::runtime_error("upload exploded");
           co_return;
         },
-        schedule_};
+        schedule_, *login_};
   }
 
   // Runs HandleClient over the script until it returns.
@@ -96,8 +114,10 @@ class ScriptedSession {
   std::filesystem::path path_;
   std::optional<LogFile> file_;
   Config config_;
+  std::optional<LoginCheck> login_;
   asio::io_context io_;
   KeepAliveSchedule schedule_{io_.get_executor()};
+  WorkPool pool_{1, 4};  // goes before the io_context it resumes coroutines on
 };
 
 Bytes Connect(int level, std::string user, std::string password, std::string clientId = "dev-1") {
@@ -185,6 +205,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {Connect(4, "alice", "wrong")},
                     {Wrote(HexBytes("20 02 00 04")), Closed()},
                     {"client id len in byte 5", "Disconnect Reason : Bad Username or Password"},
+                    {}},
+        SessionCase{
+            "HashedPasswordAccepted5",
+            {Connect(5, "carol", "h4shed"), Publish(5, "a", "1")},
+            {Wrote(kAccepted5), Closed()},
+            {"client id len in byte 5", "MQTT V5 Connected Success ", "Client disconnected: EOF"},
+            {{"a", "1"}}},
+        SessionCase{
+            "HashedBadPassword5",
+            {Connect(5, "carol", "h4shee")},
+            {Wrote(WithReasonString(HexBytes("E0 26 87 24 1F 00 21"),
+                                    "Bad but good Username or Password")),
+             Closed()},
+            {"client id len in byte 5", "Disconnect Reason : Bad but good Username or Password"},
+            {}},
+        SessionCase{"HashedNoPermission311",
+                    {Connect(4, "dave", "h4shed")},
+                    {Wrote(HexBytes("20 02 00 05")), Closed()},
+                    {"client id len in byte 5", "Disconnect Reason : Not Authorized"},
                     {}},
         SessionCase{"NoPermission5",
                     {Connect(5, "bob", "pw")},
