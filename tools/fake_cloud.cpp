@@ -2,7 +2,7 @@
 // stream data endpoint) over HTTPS, for demos and integration tests.
 //
 //   fake_cloud --ca-out PATH [--port N] [--record PATH] [--client-id ID]
-//              [--client-secret SECRET] [--untrusted] [--threads N]
+//              [--client-secret SECRET] [--untrusted] [--threads N] [--plain]
 //
 // At start it makes a throwaway certificate authority and a server
 // certificate for 127.0.0.1 and localhost signed by it, writes the CA
@@ -10,7 +10,10 @@
 // 127.0.0.1 at --port (0, the default: any free port) and prints
 // "listening on PORT" as its first line on standard output. With --untrusted
 // the server certificate is signed by a second authority that is not written
-// anywhere, so clients trusting --ca-out must refuse it.
+// anywhere, so clients trusting --ca-out must refuse it. With --plain it also
+// serves the same endpoints, with the same answers and record, by plain HTTP
+// on a second free port of 127.0.0.1, named by a second line
+// "plain listening on PORT": the place a redirect must not lead to.
 //
 // Endpoints:
 //   POST /token   client-credentials grant. By default it checks
@@ -22,23 +25,30 @@
 //                 answers 204 by default and prints one line per request:
 //                 event stream=<s> body=<body>
 //   POST /control/token  {"status":401,"body":"...","content_type":"...",
-//                         "repeat":1,"delay_ms":0,"hang":false}
+//                         "repeat":1,"delay_ms":0,"hang":false,
+//                         "location":"URL","times":1}
 //                 fixes the token answer (absent fields keep their defaults;
 //                 a fixed answer skips the credential checks; status 200
 //                 without a body still hands out a random token). The body
 //                 is sent "repeat" times over (at most 256 MiB in all): a
-//                 huge answer, such as a proxy's error page.
+//                 huge answer, such as a proxy's error page. "location" is
+//                 sent as the Location header (a redirect with status 307,
+//                 say). With "times" the fixed answer serves that many
+//                 requests, and the default answer the ones after them.
 //   POST /control/data   the same for the data endpoint.
 //   POST /control/reset  (empty body) back to the default answers; forgets the recorded
 //                 requests and the counts (the --record file is kept).
 //   GET  /control/requests  the recorded requests as a JSON array.
-//   GET  /control/stats     {"connections":N,"token_requests":N,"data_requests":N}
+//   GET  /control/stats     {"connections":N,"plain_connections":N,
+//                            "token_requests":N,"data_requests":N}
+//                 (connections: TLS ones; plain_connections: to --plain's port)
 //
 // delay_ms holds the answer for that long (at most 60 s); hang holds it until
 // the client disconnects, then drops the connection without an answer (at
 // most 60 s). Every token and data request is recorded as one JSON object per
 // line, flushed, appended to --record: time_ms, kind ("token" or "data"),
-// method, path (as sent), headers, body (text, invalid UTF-8 replaced),
+// scheme ("https", or "http" on --plain's port), method, path (as sent),
+// headers, body (text, invalid UTF-8 replaced),
 // body_base64 (the exact bytes) and, for data, stream (decoded).
 // SIGINT or SIGTERM ends it.
 #include <httplib.h>
@@ -222,6 +232,8 @@ struct Answer {
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
   bool hang = false;
+  std::optional<std::string> location;
+  std::uint64_t times = 0;  // requests left to serve; 0: every one
 };
 
 struct Options {
@@ -231,6 +243,7 @@ struct Options {
   std::string clientId = "client";
   std::string clientSecret = "secret";
   bool untrusted = false;
+  bool plain = false;
   std::size_t threads = 64;
 };
 
@@ -248,12 +261,13 @@ class Cloud {
   bool recordOpen() const { return options_.record.empty() || record_ != nullptr; }
 
   std::atomic<long> connections{0};
+  std::atomic<long> plainConnections{0};
   std::atomic<bool> stopping{false};
 
   void Token(const httplib::Request& req, httplib::Response& res) {
     tokenRequests_++;
     Record(req, "token", nullptr);
-    Answer answer = Current(tokenAnswer_);
+    Answer answer = Take(tokenAnswer_);
     if (!Hold(req, answer)) return Drop(req, res);
     if (!answer.fixed) {
       if (FormValue(req.body, "grant_type") != std::optional<std::string>("client_credentials")) {
@@ -269,6 +283,7 @@ class Cloud {
       }
     }
     res.status = answer.fixed ? answer.status : 200;
+    if (answer.location) res.set_header("Location", *answer.location);
     if (answer.body) {
       res.set_content(*answer.body, answer.contentType.c_str());
     } else if (res.status == 200) {
@@ -287,9 +302,10 @@ class Cloud {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    Answer answer = Current(dataAnswer_);
+    Answer answer = Take(dataAnswer_);
     if (!Hold(req, answer)) return Drop(req, res);
     res.status = answer.fixed ? answer.status : 204;
+    if (answer.location) res.set_header("Location", *answer.location);
     if (answer.body && !answer.body->empty()) {
       res.set_content(*answer.body, answer.contentType.c_str());
     }
@@ -303,6 +319,7 @@ class Cloud {
                       "application/json");
     } else if (req.method == "GET" && what == "stats") {
       json stats = {{"connections", connections.load()},
+                    {"plain_connections", plainConnections.load()},
                     {"token_requests", tokenRequests_.load()},
                     {"data_requests", dataRequests_.load()}};
       res.set_content(stats.dump(), "application/json");
@@ -312,6 +329,7 @@ class Cloud {
       dataAnswer_ = Answer{};
       recorded_ = json::array();
       connections = 0;
+      plainConnections = 0;
       tokenRequests_ = 0;
       dataRequests_ = 0;
       res.status = 204;
@@ -320,7 +338,7 @@ class Cloud {
       if (!answer) {
         res.status = 400;
         res.set_content(
-            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"repeat\":N,\"delay_ms\":N,\"hang\":B}"})",
+            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"repeat\":N,\"delay_ms\":N,\"hang\":B,\"location\":\"...\",\"times\":N}"})",
             "application/json");
         return;
       }
@@ -373,12 +391,26 @@ class Cloud {
       if (!j["hang"].is_boolean()) return std::nullopt;
       a.hang = j["hang"].get<bool>();
     }
+    if (j.contains("location")) {
+      if (!j["location"].is_string()) return std::nullopt;
+      a.location = j["location"].get<std::string>();
+    }
+    if (j.contains("times")) {
+      if (!j["times"].is_number_unsigned() || j["times"].get<std::uint64_t>() == 0) {
+        return std::nullopt;
+      }
+      a.times = j["times"].get<std::uint64_t>();
+    }
     return a;
   }
 
-  Answer Current(const Answer& a) {
+  // The answer for one request; a fixed answer that has served its times
+  // gives way to the default.
+  Answer Take(Answer& a) {
     std::lock_guard lock(mu_);
-    return a;
+    Answer now = a;
+    if (a.times > 0 && --a.times == 0) a = Answer{};
+    return now;
   }
 
   // Waits out a delay, or a hang until the client goes away. False when the
@@ -430,6 +462,7 @@ class Cloud {
                    .count();
     json entry = {{"time_ms", now},
                   {"kind", kind},
+                  {"scheme", req.ssl ? "https" : "http"},
                   {"method", req.method},
                   {"path", req.target},
                   {"headers", headers},
@@ -476,7 +509,8 @@ class CountingPool : public httplib::TaskQueue {
 int Usage(const char* why) {
   std::fprintf(stderr,
                "fake_cloud: %s\nusage: fake_cloud --ca-out PATH [--port N] [--record PATH] "
-               "[--client-id ID] [--client-secret SECRET] [--untrusted] [--threads N]\n",
+               "[--client-id ID] [--client-secret SECRET] [--untrusted] [--threads N] "
+               "[--plain]\n",
                why);
   return 2;
 }
@@ -491,6 +525,10 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--untrusted") {
       options.untrusted = true;
+      continue;
+    }
+    if (arg == "--plain") {
+      options.plain = true;
       continue;
     }
     if (!(v = value())) return Usage(("missing value for " + arg).c_str());
@@ -560,12 +598,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.new_task_queue = [&] { return new CountingPool(options.threads, cloud.connections); };
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(100000);
-  server.Post("/token",
-              [&](const httplib::Request& q, httplib::Response& r) { cloud.Token(q, r); });
-  server.Post(R"(/api/v1/Tenants/([^/]*)/Namespaces/([^/]*)/Streams/([^/]*)/Data)",
-              [&](const httplib::Request& q, httplib::Response& r) { cloud.Data(q, r); });
+  auto serveEndpoints = [&](httplib::Server& on) {
+    on.set_tcp_nodelay(true);
+    on.set_keep_alive_max_count(100000);
+    on.Post("/token", [&](const httplib::Request& q, httplib::Response& r) { cloud.Token(q, r); });
+    on.Post(R"(/api/v1/Tenants/([^/]*)/Namespaces/([^/]*)/Streams/([^/]*)/Data)",
+            [&](const httplib::Request& q, httplib::Response& r) { cloud.Data(q, r); });
+  };
+  serveEndpoints(server);
   auto control = [&](const httplib::Request& q, httplib::Response& r) { cloud.Control(q, r); };
   server.Post(R"(/control/(\w+))", control);
   server.Get(R"(/control/(\w+))", control);
@@ -576,6 +616,19 @@ int main(int argc, char** argv) {
   if (port <= 0) {
     std::fprintf(stderr, "fake_cloud: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;
+  }
+  httplib::Server plain;
+  int plainPort = 0;
+  if (options.plain) {
+    plain.new_task_queue = [&] {
+      return new CountingPool(options.threads, cloud.plainConnections);
+    };
+    serveEndpoints(plain);
+    plainPort = plain.bind_to_any_port("127.0.0.1");
+    if (plainPort <= 0) {
+      std::fprintf(stderr, "fake_cloud: cannot listen on 127.0.0.1 for plain HTTP\n");
+      return 1;
+    }
   }
 
   std::mutex doneMu;
@@ -590,24 +643,32 @@ int main(int argc, char** argv) {
     std::unique_lock lock(doneMu);
     while (!done) {
       server.stop();
+      if (options.plain) plain.stop();
       doneCv.wait_for(lock, 50ms);
     }
   });
 #endif
 
   std::printf("listening on %d\n", port);
+  if (options.plain) std::printf("plain listening on %d\n", plainPort);
   std::fflush(stdout);
+  std::thread plainThread;
+  if (options.plain) plainThread = std::thread([&] { plain.listen_after_bind(); });
   server.listen_after_bind();
+#ifndef _WIN32
+  if (!cloud.stopping) {
+    // The server ended by itself: the stopper thread stops the plain one
+    // too, and then goes.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+  }
+#endif
+  if (plainThread.joinable()) plainThread.join();
   {
     std::lock_guard lock(doneMu);
     done = true;
   }
   doneCv.notify_all();
 #ifndef _WIN32
-  if (!cloud.stopping) {
-    // The server ended by itself; let the stopper thread go.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-  }
   stopper.join();
 #endif
   return 0;

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cloud/redirects.h"
+#include "config/endpoint_url.h"
 #include "core/ascii.h"
 
 namespace hollenby {
@@ -135,7 +137,9 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   HttpResponse response;
-  std::string phrase;  // reason phrase of the latest status line
+  std::string phrase;   // reason phrase of the latest status line
+  long lastStatus = 0;  // code of the latest status line
+  std::string refusal;  // why a redirect was not followed
   char error[CURL_ERROR_SIZE] = {};
   bool resent = false;  // sent once more, on a new connection
 };
@@ -186,18 +190,58 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+std::string_view TrimHeaderValue(std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// Whether the URL is plain http to a loopback host. Every upload asks, and
+// nearly all of them are https: those are told apart without parsing.
+bool PlainLoopback(std::string_view url) {
+  if (StartsWithIgnoringAsciiCase(url, "https://")) return false;
+  auto parts = ParseUrl(url);
+  return parts && TransportOf(*parts) == Transport::kPlainLoopback;
+}
+
+// Judged while the redirecting answer's headers arrive: a refused one ends
+// the transfer before curl connects anywhere new.
+bool MayFollow(Transfer* t, std::string_view location) {
+  auto first = ParseUrl(t->request.url);
+  if (!first) {
+    t->refusal = "redirect refused: " + first.failure().message;
+    return false;
+  }
+  char* current = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+  auto checked = CheckRedirect(*first, current ? current : t->request.url,
+                               TrimHeaderValue(location), t->request.redirectsKeepOrigin);
+  if (checked) return true;
+  t->refusal = checked.failure().message;
+  return false;
+}
+
 // A status line starts each response (interim, redirect, proxy CONNECT and
 // final alike); the last one seen is the final response's.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  constexpr std::string_view kLocation = "location:";
+  if (t->lastStatus >= 300 && t->lastStatus < 400 && StartsWithIgnoringAsciiCase(line, kLocation)) {
+    return MayFollow(t, line.substr(kLocation.size())) ? size * count : 0;
+  }
   if (line.starts_with("HTTP/")) {
     t->response.body.clear();
     t->response.bodyLength = 0;
     t->phrase.clear();
+    t->lastStatus = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);  // "204 No Content\r\n"
+      for (std::size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        t->lastStatus = t->lastStatus * 10 + (rest[i] - '0');
+      }
       auto sp2 = rest.find(' ');
       if (sp2 != std::string_view::npos) {
         std::string_view phrase = rest.substr(sp2 + 1);
@@ -375,8 +419,6 @@ struct CloudClient::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile.empty()) {
@@ -424,8 +466,15 @@ struct CloudClient::Impl {
     CURL* easy = TakeEasy();
     if (!easy) return t->Complete(Failure{"curl_easy_init failed"});
     const HttpRequest& r = t->request;
+    t->lastStatus = 0;
+    t->refusal.clear();
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
     if (rc == CURLE_OK) {
+      // curl's own bound beneath the redirect check: plain http only for a
+      // request that began on it, at a loopback host.
+      const char* protocols = PlainLoopback(r.url) ? "http,https" : "https";
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
       std::string proxy = UpperCaseHttpProxy(r.url);
       curl_easy_setopt(easy, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
@@ -496,7 +545,9 @@ struct CloudClient::Impl {
         continue;
       }
       if (!answered) {
-        std::string message = t->error[0] ? std::string(t->error) : curl_easy_strerror(code);
+        std::string message = !t->refusal.empty() ? t->refusal
+                              : t->error[0]       ? std::string(t->error)
+                                                  : curl_easy_strerror(code);
         if (code == CURLE_SSL_CACERT_BADFILE) message += caFileNote;
         t->Complete(Failure{std::move(message)});
         continue;

@@ -24,6 +24,10 @@ struct HttpRequest {
   std::string body;                      // sent with POST
   std::chrono::milliseconds timeout{0};  // whole exchange, redirects included; 0: none
   long maxRedirects = 10;
+  // Redirects never leave https (see cloud/redirects.h); with this set they
+  // also keep to the scheme, host and port of `url`: for a body that carries
+  // a secret.
+  bool redirectsKeepOrigin = false;
 };
 
 // The most of a response body a response keeps. The rest is read and
@@ -59,7 +63,8 @@ class CloudClient {
 
   // POSTs the request; resumes the awaiting coroutine on its own executor.
   // A failure carries curl's message (transport failure, time-out, bad URL,
-  // a header that is not one line). Cancelling the awaiting operation (for
+  // a header that is not one line) or names the redirect it refused. The
+  // request goes by plain http only to a loopback host. Cancelling the awaiting operation (for
   // example with an `||` time-out) abandons the transfer.
   asio::awaitable<Result<HttpResponse>> Post(HttpRequest request);
 

@@ -200,6 +200,9 @@ asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, Tok
   request.body = TokenRequestBody(connect);
   request.timeout = kTokenTimeout;
   request.maxRedirects = kTokenRedirects;
+  // The body carries the client secret: a redirect may move it along the
+  // endpoint's own paths, never to another host.
+  request.redirectsKeepOrigin = true;
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
   Metrics& metrics = ProcessMetrics();

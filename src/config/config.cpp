@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/endpoint_url.h"
 #include "config/password.h"
 #include "core/ascii.h"
 
@@ -355,13 +356,13 @@ class Decoder {
         config_.Connect.ClientSecret = std::move(f.text);
         break;
       case Field::TokenUrl:
-        config_.Connect.TokenUrl = std::move(f.text);
+        StoreEndpointUrl(f, config_.Connect.TokenUrl);
         break;
       case Field::Scope:
         config_.Connect.Scope = std::move(f.text);
         break;
       case Field::BaseUrl:
-        config_.Connect.BaseUrl = std::move(f.text);
+        StoreEndpointUrl(f, config_.Connect.BaseUrl);
         break;
       case Field::CaFile:
         config_.Connect.CaFile = std::move(f.text);
@@ -375,6 +376,28 @@ class Decoder {
     } else {
       Fail(v.failure().message);
     }
+  }
+
+  // The client secret and every payload go to these addresses. A URL that
+  // does not parse is left to fail when it is used, as an empty one is.
+  void StoreEndpointUrl(Frame& f, std::string& out) {
+    if (auto url = ParseUrl(f.text)) {
+      switch (TransportOf(*url)) {
+        case Transport::kTls:
+        case Transport::kPlainLoopback:
+          break;
+        case Transport::kPlainRemote:
+          return Fail(fmt::format(
+              "insecure URL {} in {} on line {}: plain http:// only to the loopback address "
+              "(127.0.0.0/8, ::1, localhost); use https://",
+              Quote(f.text), path_, f.line));
+        case Transport::kOther:
+          return Fail(
+              fmt::format("unsupported URL {} in {} on line {}: the scheme must be https://",
+                          Quote(f.text), path_, f.line));
+      }
+    }
+    out = std::move(f.text);
   }
 
   void Fail(std::string message) {

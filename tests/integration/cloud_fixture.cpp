@@ -32,6 +32,7 @@ Result<CloudRequest> ToRequest(const json& entry) {
   if (!entry.is_object()) return Failure{"a recorded request is not an object"};
   CloudRequest request;
   request.kind = entry.value("kind", "");
+  request.scheme = entry.value("scheme", "");
   request.method = entry.value("method", "");
   request.path = entry.value("path", "");
   request.stream = entry.value("stream", "");
@@ -64,6 +65,7 @@ testing::AssertionResult FakeCloud::Start(const FakeCloudOptions& options, Deadl
       "--ca-out",    CaFile().string(), "--record",        (dir_ / "requests.jsonl").string(),
       "--client-id", options.clientId,  "--client-secret", options.clientSecret};
   if (options.untrusted) spawn.args.push_back("--untrusted");
+  if (options.plain) spawn.args.push_back("--plain");
   untrusted_ = options.untrusted;
   spawn.workingDir = dir_.path();
   spawn.stdoutFile = dir_ / "stdout.txt";
@@ -85,10 +87,29 @@ testing::AssertionResult FakeCloud::Start(const FakeCloudOptions& options, Deadl
     return testing::AssertionFailure() << "fake_cloud's first line: " << first;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+  if (!options.plain) return testing::AssertionSuccess();
+
+  if (auto up = WaitForFileText(dir_ / "stdout.txt",
+                                TextMatcher::LineMatching(R"(^plain listening on \d+$)"), deadline,
+                                process_.EndFd(), "fake_cloud's stdout");
+      !up) {
+    return up << "\nfake_cloud's stderr: " << StderrText();
+  }
+  const std::regex plainLine(R"(^plain listening on (\d+)$)");
+  const auto lines = SplitLines(StdoutText());
+  if (lines.size() < 2 || !std::regex_match(lines[1], m, plainLine)) {
+    return testing::AssertionFailure()
+           << "fake_cloud's second line: " << (lines.size() < 2 ? "none" : lines[1]);
+  }
+  plainPort_ = static_cast<std::uint16_t>(std::stoi(m[1]));
   return testing::AssertionSuccess();
 }
 
 std::string FakeCloud::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeCloud::PlainBaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(plainPort_);
+}
 
 std::string FakeCloud::StdoutText() const { return ReadFileText(dir_ / "stdout.txt"); }
 std::string FakeCloud::StderrText() const { return ReadFileText(dir_ / "stderr.txt"); }
@@ -148,8 +169,8 @@ Result<CloudStats> FakeCloud::Stats() {
   if (!text) return text.failure();
   json stats = json::parse(*text, nullptr, false);
   if (!stats.is_object()) return Failure{"/control/stats is not a JSON object: " + *text};
-  return CloudStats{stats.value("connections", -1L), stats.value("token_requests", -1L),
-                    stats.value("data_requests", -1L)};
+  return CloudStats{stats.value("connections", -1L), stats.value("plain_connections", -1L),
+                    stats.value("token_requests", -1L), stats.value("data_requests", -1L)};
 }
 
 testing::AssertionResult FakeCloud::WaitForRequests(std::string_view kind, std::size_t count,

@@ -27,11 +27,14 @@ struct FakeCloudOptions {
   // The credentials the token endpoint takes (TestConfig's defaults).
   std::string clientId = "client-id";
   std::string clientSecret = "client-secret";
+  // Also serve the endpoints by plain HTTP on a port of their own.
+  bool plain = false;
 };
 
 // One token or data request as the stand-in received it.
 struct CloudRequest {
-  std::string kind;  // "token" or "data"
+  std::string kind;    // "token" or "data"
+  std::string scheme;  // "https", or "http" on the plain port
   std::string method;
   std::string path;  // as sent, still percent-encoded
   std::map<std::string, std::string> headers;
@@ -43,7 +46,8 @@ struct CloudRequest {
 };
 
 struct CloudStats {
-  long connections = 0;  // TCP connections accepted, control ones included
+  long connections = 0;       // TCP connections accepted, control ones included
+  long plainConnections = 0;  // on the plain port
   long tokenRequests = 0;
   long dataRequests = 0;
 };
@@ -60,10 +64,13 @@ class FakeCloud {
                                  Deadline deadline = std::chrono::seconds(10));
 
   std::uint16_t Port() const { return port_; }
+  // With FakeCloudOptions::plain.
+  std::uint16_t PlainPort() const { return plainPort_; }
   // The CA certificate the broker's CaFile should name.
   std::filesystem::path CaFile() const { return dir_ / "ca.pem"; }
   std::string BaseUrl() const;
   std::string TokenUrl() const { return BaseUrl() + "/token"; }
+  std::string PlainBaseUrl() const;
   std::string StdoutText() const;
   std::string StderrText() const;
 
@@ -87,6 +94,7 @@ class FakeCloud {
   ChildProcess process_;
   bool untrusted_ = false;
   std::uint16_t port_ = 0;
+  std::uint16_t plainPort_ = 0;
 };
 
 // The broker wired to a fake cloud: the token and data endpoints and CaFile

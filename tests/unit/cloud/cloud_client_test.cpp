@@ -237,6 +237,79 @@ TEST_F(CloudClientTest, FollowsRedirectsUpToTheLimit) {
   EXPECT_THAT(stopped.failure().message, HasSubstr("redirect"));
 }
 
+// The redirect rules at work: a refused redirect ends the transfer before
+// anything is sent, or even connected, to where it points.
+struct RedirectCase {
+  const char* name;
+  bool fromPlain;        // the request goes to the plain server, else to the TLS one
+  const char* location;  // {tls}, {plain}: the servers; {tls-name}, {plain-name}: as localhost
+  bool keepOrigin;
+  bool followed;
+};
+
+TEST_F(CloudClientTest, RedirectsAreFollowedOnlyWhereTheRulesAllow) {
+  TestServer plain(TestServer::Kind::kPlain);
+  const RedirectCase cases[] = {
+      {"HttpsToPlain", false, "{plain}/to", false, false},
+      {"HttpsToPlainWithSecret", false, "{plain}/to", true, false},
+      {"SecretToAnotherHostName", false, "{tls-name}/to", true, false},
+      {"SecretOnItsOwnOrigin", false, "{tls}/to", true, true},
+      {"UploadToAnotherHostName", false, "{tls-name}/to", false, true},
+      {"PlainLoopbackToLoopback", true, "{plain-name}/to", false, true},
+      {"PlainLoopbackUpToHttps", true, "{tls}/to", false, true},
+      {"SecretFromPlainLoopbackUpToHttps", true, "{tls}/to", true, false},
+  };
+  for (const RedirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string location = c.location;
+    const std::pair<std::string, std::string> names[] = {
+        {"{tls-name}", "https://localhost:" + std::to_string(server.port())},
+        {"{plain-name}", "http://localhost:" + std::to_string(plain.port())},
+        {"{tls}", server.Url("")},
+        {"{plain}", plain.Url("")}};
+    for (const auto& [name, value] : names) {
+      if (auto at = location.find(name); at != std::string::npos)
+        location.replace(at, name.size(), value);
+    }
+    auto handler = [location](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/from") {
+        res.status = 307;
+        res.set_header("Location", location);
+        return;
+      }
+      res.status = 200;
+      res.set_content(req.body, "text/plain");
+    };
+    server.SetHandler(handler);
+    plain.SetHandler(handler);
+    const std::size_t tlsBefore = server.RequestCount();
+    const std::size_t plainBefore = plain.RequestCount();
+    const int plainConnections = plain.Connections();
+
+    HttpRequest r = MakeRequest((c.fromPlain ? plain : server).Url("/from"), "secret=1");
+    r.redirectsKeepOrigin = c.keepOrigin;
+    auto result = Post(std::move(r));
+    const std::size_t requests =
+        server.RequestCount() - tlsBefore + plain.RequestCount() - plainBefore;
+    if (c.followed) {
+      ASSERT_TRUE(result.ok()) << result.failure().message;
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(result->body, "secret=1");
+      EXPECT_EQ(requests, 2u);
+    } else {
+      ASSERT_FALSE(result.ok()) << result->statusText;
+      EXPECT_THAT(result.failure().message, StartsWith("redirect to \""));
+      EXPECT_THAT(result.failure().message, HasSubstr("/to\" refused: "));
+      EXPECT_EQ(requests, 1u);
+      // Not even a connection to the plain server.
+      if (!c.fromPlain) {
+        EXPECT_EQ(plain.Connections() - plainConnections, 0);
+      }
+    }
+  }
+  client.reset();  // closes its kept-alive connections before the plain server stops
+}
+
 TEST_F(CloudClientTest, RefusesACertificateNotSignedByTheCaFile) {
   TestServer rogue(TestServer::Kind::kUntrusted);
   auto result = Post(MakeRequest(rogue.Url("/data")));

@@ -359,6 +359,63 @@ TEST(StoredPasswords, WellFormedHashesAndPlainValuesLoad) {
   }
 }
 
+// The client secret and every payload go to TokenUrl and BaseUrl: plain
+// HTTP only where it crosses no network.
+const std::string kPlainOnlyToLoopback =
+    ": plain http:// only to the loopback address (127.0.0.0/8, ::1, localhost); use https://";
+
+INSTANTIATE_TEST_SUITE_P(
+    EndpointUrls, DecodeFailureTest,
+    ::testing::Values(
+        FailCase{"PlainTokenUrl", Connect("\n<TokenUrl>http://login.example/token</TokenUrl>"),
+                 "insecure URL \"http://login.example/token\" in ConnectConfig/TokenUrl on line 2" +
+                     kPlainOnlyToLoopback},
+        FailCase{"PlainBaseUrl",
+                 Connect("<BaseUrl>HTTP://euno.datahub.connect.aveva.com</BaseUrl>"),
+                 "insecure URL \"HTTP://euno.datahub.connect.aveva.com\" in ConnectConfig/BaseUrl "
+                 "on line 1" +
+                     kPlainOnlyToLoopback},
+        // The host is the one the client would connect to.
+        FailCase{
+            "LoopbackAsUserName", Connect("<BaseUrl>http://127.0.0.1@evil.example</BaseUrl>"),
+            "insecure URL \"http://127.0.0.1@evil.example\" in ConnectConfig/BaseUrl on line 1" +
+                kPlainOnlyToLoopback},
+        FailCase{"NameThatLooksLoopback",
+                 Connect("<TokenUrl>http://localhost.evil.example/t</TokenUrl>"),
+                 "insecure URL \"http://localhost.evil.example/t\" in ConnectConfig/TokenUrl on "
+                 "line 1" +
+                     kPlainOnlyToLoopback},
+        FailCase{"MappedIpv6Loopback", Connect("<TokenUrl>http://[::ffff:127.0.0.1]/t</TokenUrl>"),
+                 "insecure URL", true},
+        FailCase{"FtpTokenUrl", Connect("<TokenUrl>ftp://login.example/token</TokenUrl>"),
+                 "unsupported URL \"ftp://login.example/token\" in ConnectConfig/TokenUrl on line "
+                 "1: the scheme must be https://"},
+        FailCase{"FileBaseUrl", Connect("<BaseUrl>file:///etc/passwd</BaseUrl>"),
+                 "unsupported URL \"file:///etc/passwd\" in ConnectConfig/BaseUrl on line 1: the "
+                 "scheme must be https://"},
+        // Refused where it stands, as an invalid integer is, whatever follows.
+        FailCase{"EarlierOccurrence",
+                 Connect("<TokenUrl>http://login.example/t</TokenUrl>"
+                         "<TokenUrl>https://login.example/t</TokenUrl>"),
+                 "insecure URL", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndpointUrls, HttpsLoopbackHttpAndUnparsableValuesLoad) {
+  for (const std::string url :
+       {"https://login.example/token", "HTTPS://login.example", "http://127.0.0.1:8080/token",
+        "http://127.9.8.7", "http://[::1]:8080", "http://localhost:8080/token", "http://LOCALHOST",
+        "http://127.1/token",
+        // These fail when used, as the troubleshooting table tells; they
+        // reach no one.
+        "", "uswe.datahub.connect.aveva.com", " http://login.example/"}) {
+    Result<Config> got =
+        DecodeConfig(Connect("<TokenUrl>" + url + "</TokenUrl><BaseUrl>" + url + "</BaseUrl>"));
+    ASSERT_TRUE(got.ok()) << url << ": " << got.failure().message;
+    EXPECT_EQ(got->Connect.TokenUrl, url);
+    EXPECT_EQ(got->Connect.BaseUrl, url);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Config, DecodeFailureTest,
     ::testing::Values(
