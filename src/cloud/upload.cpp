@@ -49,8 +49,8 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
   HttpRequest request;
   request.url = StreamDataUrl(connect, streamKey);
   if (auto formed = CheckRequestUrl(request.url); !formed) {
-    say::ErrorCreatingRequest(formed.failure());
     metrics.UploadFailed(UploadFailure::kTransport);
+    say::ErrorCreatingRequest(formed.failure());
     co_return;
   }
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -71,20 +71,29 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
   metrics.uploadBytes.Add(request.body.size());
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
+  // Counted before the line is written: whoever reads the line and then the
+  // counters finds them agree.
   metrics.uploadSeconds.Observe(std::chrono::steady_clock::now() - started);
   if (!response) {
-    say::ErrorSendingToAveva(response.failure());
     metrics.UploadFailed(UploadFailure::kTransport);
+    say::ErrorSendingToAveva(response.failure());
     co_return;
+  }
+  const int code = response->status;
+  if (code == 200 || code == 204) {
+    metrics.UploadDelivered();
+  } else {
+    metrics.UploadFailed(code >= 500   ? UploadFailure::kStatus5xx
+                         : code >= 400 ? UploadFailure::kStatus4xx
+                                       : UploadFailure::kStatus3xx);
   }
   const std::string& status = response->statusText;
   const say::CutBody body{response->body, response->bodyLength};
-  switch (response->status) {
+  switch (code) {
     case 200:
     case 204:
       say::SentToAveva(status, text);
-      metrics.UploadDelivered();
-      co_return;
+      break;
     case 401:
       say::Unauthorized(status, text);
       break;
@@ -96,9 +105,6 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
       say::FailedToSend(status, body, text);
       break;
   }
-  metrics.UploadFailed(response->status >= 500   ? UploadFailure::kStatus5xx
-                       : response->status >= 400 ? UploadFailure::kStatus4xx
-                                                 : UploadFailure::kStatus3xx);
 }
 
 }  // namespace hollenby

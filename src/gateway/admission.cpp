@@ -78,8 +78,8 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
                    });
     return;
   }
-  say::TooManyClients();
   ProcessMetrics().Refused(Refusal::kTooManyClients);
+  say::TooManyClients();
   // Off the listener's task: on the TLS port the write first runs the handshake.
   asio::co_spawn(ex, Refuse(std::move(connection)), asio::detached);
 }

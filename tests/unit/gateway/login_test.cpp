@@ -108,14 +108,11 @@ class BlockablePool {
   testing::AssertionResult Block() {
     auto started = std::make_shared<std::promise<void>>();
     auto startedFuture = started->get_future();
-    // The first holds the thread, the second the waiting place.
+    // The first holds the thread, the second the waiting place: the second
+    // goes in only once the thread has taken the first, or it would find the
+    // place taken and be refused.
     asio::co_spawn(blockedIo_, pool.Run([started, open = open_] {
       started->set_value();
-      open.wait();
-      return 0;
-    }),
-                   [](std::exception_ptr, std::optional<int>) {});
-    asio::co_spawn(blockedIo_, pool.Run([open = open_] {
       open.wait();
       return 0;
     }),
@@ -123,6 +120,12 @@ class BlockablePool {
     blockedIo_.poll();
     if (startedFuture.wait_for(5s) != std::future_status::ready)
       return testing::AssertionFailure() << "the blocking job never started";
+    asio::co_spawn(blockedIo_, pool.Run([open = open_] {
+      open.wait();
+      return 0;
+    }),
+                   [](std::exception_ptr, std::optional<int>) {});
+    blockedIo_.poll();
     return testing::AssertionSuccess();
   }
 
