@@ -38,6 +38,8 @@ enum class Field {
   KeyPem,
   TopicAliasMaximum,
   TopicAliasBytes,
+  LogMaxBytes,
+  LogKeep,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -68,6 +70,8 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/Tls/KeyPem", Field::KeyPem},
     {"BrokerConfig/TopicAliasMaximum", Field::TopicAliasMaximum},
     {"BrokerConfig/TopicAliasBytes", Field::TopicAliasBytes},
+    {"BrokerConfig/LogRotation/MaxBytes", Field::LogMaxBytes},
+    {"BrokerConfig/LogRotation/Keep", Field::LogKeep},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -325,6 +329,12 @@ class Decoder {
         break;
       case Field::TopicAliasBytes:
         StoreInteger(f, config_.Broker.TopicAliasBytes);
+        break;
+      case Field::LogMaxBytes:
+        StoreInteger(f, config_.Broker.LogRotation.MaxBytes);
+        break;
+      case Field::LogKeep:
+        StoreInteger(f, config_.Broker.LogRotation.Keep);
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

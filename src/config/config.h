@@ -34,6 +34,15 @@ struct TLSConfig {
 inline constexpr std::int64_t kDefaultTopicAliasMaximum = 1024;
 inline constexpr std::int64_t kDefaultTopicAliasBytes = 64 * 1024;
 
+// Old log files kept when LogRotation/Keep is absent.
+inline constexpr std::int64_t kDefaultLogKeep = 5;
+
+// Extension: the log file's rotation, off unless MaxBytes is above 0.
+struct LogRotationConfig {
+  std::int64_t MaxBytes = 0;
+  std::int64_t Keep = kDefaultLogKeep;
+};
+
 struct BrokerConfig {
   std::vector<User> Users;
   std::int64_t MaxPacketSize = 0;
@@ -43,6 +52,7 @@ struct BrokerConfig {
   // MQTT 5 CONNACK), and the topic bytes one connection's aliases may hold.
   std::int64_t TopicAliasMaximum = kDefaultTopicAliasMaximum;
   std::int64_t TopicAliasBytes = kDefaultTopicAliasBytes;
+  LogRotationConfig LogRotation;
 };
 
 struct ClientConfig {

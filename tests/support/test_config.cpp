@@ -63,6 +63,12 @@ std::string TestConfig::ToXml() const {
     Element(out, "    ", "TopicAliasMaximum", std::to_string(*topicAliasMaximum));
   }
   if (topicAliasBytes) Element(out, "    ", "TopicAliasBytes", std::to_string(*topicAliasBytes));
+  if (logMaxBytes || logKeep) {
+    out += "    <LogRotation>\n";
+    if (logMaxBytes) Element(out, "      ", "MaxBytes", std::to_string(*logMaxBytes));
+    if (logKeep) Element(out, "      ", "Keep", std::to_string(*logKeep));
+    out += "    </LogRotation>\n";
+  }
   out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));
   out += "  </ClientConfig>\n  <ConnectConfig>\n";

@@ -27,6 +27,9 @@ struct TestConfig {
   // Left out of the file when absent.
   std::optional<std::int64_t> topicAliasMaximum;
   std::optional<std::int64_t> topicAliasBytes;
+  // LogRotation/MaxBytes and Keep; the block is left out when both are absent.
+  std::optional<std::int64_t> logMaxBytes;
+  std::optional<std::int64_t> logKeep;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";
