@@ -132,6 +132,7 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   const ConfigFile caFile = ResolveConfigFile(loaded->Connect.CaFile, directory);
   auto parts = std::make_unique<Parts>(std::move(loaded).value(), caFile);
   const Config& config = parts->config;
+  SetLogRotation({config.Broker.LogRotation.MaxBytes, config.Broker.LogRotation.Keep});
   say::MaxPacketSize(config.Broker.MaxPacketSize);
   for (const User& user : config.Broker.Users) {
     if (user.Password.empty()) say::EmptyPassword(user.Username);

@@ -41,6 +41,8 @@ enum class Field {
   TopicAliasMaximum,
   TopicAliasBytes,
   HealthUploadFailureSeconds,
+  LogMaxBytes,
+  LogKeep,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -73,6 +75,8 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/TopicAliasMaximum", Field::TopicAliasMaximum},
     {"BrokerConfig/TopicAliasBytes", Field::TopicAliasBytes},
     {"BrokerConfig/HealthUploadFailureSeconds", Field::HealthUploadFailureSeconds},
+    {"BrokerConfig/LogRotation/MaxBytes", Field::LogMaxBytes},
+    {"BrokerConfig/LogRotation/Keep", Field::LogKeep},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -336,6 +340,12 @@ class Decoder {
         break;
       case Field::HealthUploadFailureSeconds:
         StoreInteger(f, config_.Broker.HealthUploadFailureSeconds);
+        break;
+      case Field::LogMaxBytes:
+        StoreInteger(f, config_.Broker.LogRotation.MaxBytes);
+        break;
+      case Field::LogKeep:
+        StoreInteger(f, config_.Broker.LogRotation.Keep);
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

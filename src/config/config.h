@@ -39,6 +39,15 @@ struct TLSConfig {
 inline constexpr std::int64_t kDefaultTopicAliasMaximum = 1024;
 inline constexpr std::int64_t kDefaultTopicAliasBytes = 64 * 1024;
 
+// Old log files kept when LogRotation/Keep is absent.
+inline constexpr std::int64_t kDefaultLogKeep = 5;
+
+// Extension: the log file's rotation, off unless MaxBytes is above 0.
+struct LogRotationConfig {
+  std::int64_t MaxBytes = 0;
+  std::int64_t Keep = kDefaultLogKeep;
+};
+
 struct BrokerConfig {
   std::vector<User> Users;
   std::int64_t MaxPacketSize = 0;
@@ -49,6 +58,7 @@ struct BrokerConfig {
   std::int64_t TopicAliasMaximum = kDefaultTopicAliasMaximum;
   std::int64_t TopicAliasBytes = kDefaultTopicAliasBytes;
   std::int64_t HealthUploadFailureSeconds = kDefaultHealthUploadFailureSeconds;
+  LogRotationConfig LogRotation;
 };
 
 struct ClientConfig {

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
+#include "core/log_catalogue.h"
 #include "core/log_platform.h"
+#include "core/log_rotation.h"
 
 namespace hollenby {
 
@@ -14,8 +17,9 @@ namespace {
 
 struct ProcessLog {
   std::mutex mu;
-  Handle file = LogFile::kNone;       // the open log file, if any
-  std::atomic<bool> fileOpen{false};  // file != kNone, readable without the lock
+  std::optional<RotatingFile> file;   // the open log file, if any
+  std::uint64_t generation = 0;       // counts the opens
+  std::atomic<bool> fileOpen{false};  // file is set, readable without the lock
   // The local time text is the costly part of a line; it changes once a second.
   std::time_t cachedSecond = -1;
   char cachedStamp[32] = {};
@@ -50,23 +54,33 @@ void Write(Destination destination, std::string_view message) {
   auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   auto& log = TheLog();
-  std::lock_guard lock(log.mu);
-  if (log.file == LogFile::kNone && destination == Destination::kFileOnly) return;
-  const std::string_view stamp = Stamp(log, static_cast<std::time_t>(micros / 1000000));
-  const bool lineEnd = message.empty() || message.back() != '\n';
-  // Lines in the file carry microseconds; those on standard error do not.
-  auto write = [&](Handle to, bool withMicros) {
-    Buffer line;
-    line.append(stamp);
-    if (withMicros) fmt::format_to(std::back_inserter(line), ".{:06d}", micros % 1000000);
-    line.push_back(' ');
-    line.append(message);
-    if (lineEnd) line.push_back('\n');
-    WriteAll(to, {line.data(), line.size()});
-  };
-  const bool toFile = log.file != LogFile::kNone;
-  write(toFile ? log.file : StandardError(), toFile);
-  if (toFile && destination == Destination::kLogAndStandardError) write(StandardError(), false);
+  std::optional<Failure> rotationFailed;
+  {
+    std::lock_guard lock(log.mu);
+    if (!log.file && destination == Destination::kFileOnly) return;
+    const std::string_view stamp = Stamp(log, static_cast<std::time_t>(micros / 1000000));
+    const bool lineEnd = message.empty() || message.back() != '\n';
+    // Lines in the file carry microseconds; those on standard error do not.
+    auto line = [&](bool withMicros) {
+      Buffer text;
+      text.append(stamp);
+      if (withMicros) fmt::format_to(std::back_inserter(text), ".{:06d}", micros % 1000000);
+      text.push_back(' ');
+      text.append(message);
+      if (lineEnd) text.push_back('\n');
+      return text;
+    };
+    if (log.file) {
+      const Buffer text = line(true);
+      rotationFailed = log.file->WriteLine({text.data(), text.size()});
+    }
+    if (!log.file || destination == Destination::kLogAndStandardError) {
+      const Buffer text = line(false);
+      WriteAll(StandardError(), {text.data(), text.size()});
+    }
+  }
+  // Written as any line is, so after the lock is let go.
+  if (rotationFailed) say::FailedToRotateLog(*rotationFailed);
 }
 
 void WriteToConsole(std::string_view text) {
@@ -89,22 +103,24 @@ Result<LogFile> LogFile::Open(const std::filesystem::path& name) {
   auto& log = logdetail::TheLog();
   std::lock_guard lock(log.mu);
   // Opened once by the process; a later open (a test's) takes over the lines.
-  log.file = handle;
+  log.file.emplace(handle, name);
   log.fileOpen.store(true, std::memory_order_release);
-  return LogFile(handle);
+  return LogFile(++log.generation);
 }
 
 LogFile::~LogFile() {
   if (!owner_) return;
-  {
-    auto& log = logdetail::TheLog();
-    std::lock_guard lock(log.mu);
-    if (log.file == handle_) {
-      log.file = kNone;
-      log.fileOpen.store(false, std::memory_order_release);
-    }
-  }
-  logdetail::Close(handle_);
+  auto& log = logdetail::TheLog();
+  std::lock_guard lock(log.mu);
+  if (log.generation != generation_) return;
+  log.file.reset();
+  log.fileOpen.store(false, std::memory_order_release);
+}
+
+void SetLogRotation(const LogRotation& rotation) {
+  auto& log = logdetail::TheLog();
+  std::lock_guard lock(log.mu);
+  if (log.file) log.file->SetRotation(rotation);
 }
 
 }  // namespace hollenby

@@ -95,9 +95,10 @@ void WriteStandardError(std::string_view text);
 // error before and after. Opened appending, created with mode 0644.
 class LogFile {
  public:
+  // A later open takes over the lines, and the earlier file is closed.
   static Result<LogFile> Open(const std::filesystem::path& name);
   LogFile(LogFile&& other) noexcept
-      : handle_(other.handle_), owner_(std::exchange(other.owner_, false)) {}
+      : generation_(other.generation_), owner_(std::exchange(other.owner_, false)) {}
   LogFile& operator=(LogFile&&) = delete;
   ~LogFile();
 
@@ -105,10 +106,23 @@ class LogFile {
   static constexpr Handle kNone = -1;
 
  private:
-  explicit LogFile(Handle handle) : handle_(handle), owner_(true) {}
-  Handle handle_;
+  explicit LogFile(std::uint64_t generation) : generation_(generation), owner_(true) {}
+  std::uint64_t generation_;  // which open this is
   bool owner_;
 };
+
+inline constexpr std::int64_t kMaxLogKeep = 1000;
+
+// Before a line would take the log file past maxBytes, the file is renamed
+// with the number 1 ("Hollenby Logs.log" to "Hollenby Logs.1.log"), the older
+// ones move up a number, the one past `keep` goes, and a new file is begun.
+struct LogRotation {
+  std::int64_t maxBytes = 0;  // 0 or below: never rotated
+  std::int64_t keep = 0;      // old files kept; clamped to 0..kMaxLogKeep
+};
+
+// Applies to the log file open now, until it closes; without one, nothing.
+void SetLogRotation(const LogRotation& rotation);
 
 }  // namespace hollenby
 

@@ -61,6 +61,10 @@ namespace hollenby::say {
 
 inline void CannotGetExecutablePath(const Failure& f) { Log("Cannot get executable path: {}", f); }
 inline void FailedToInitLog(const Failure& f) { Log("Failed to init log: {}", f); }
+// Once per spell of failures; the line goes into the file that stays open.
+inline void FailedToRotateLog(const Failure& f) {
+  LogAndStandardError("Failed to rotate log: {}; writing on to the current file", f);
+}
 inline void FailedToDetermineTerminal(const Failure& f) {
   Log("Failed to determine if running in terminal: {}", f);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/log_platform.h"
 
@@ -27,6 +28,20 @@ Handle OpenAppend(const std::filesystem::path& name, std::error_code& error) {
 }
 
 void Close(Handle handle) { ::close(static_cast<int>(handle)); }
+
+std::uint64_t FileSize(Handle handle) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Moved MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                    std::error_code& error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Moved::kDone;
+  if (errno == ENOENT) return Moved::kNothingThere;
+  error = std::error_code(errno, std::generic_category());
+  return Moved::kFailed;
+}
 
 std::tm LocalTime(std::time_t second) {
   std::tm tm{};

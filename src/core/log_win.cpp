@@ -15,9 +15,11 @@ void WriteAll(Handle handle, std::string_view data) {
 
 Handle OpenAppend(const std::filesystem::path& name, std::error_code& error) {
   // Shared for reading and writing, so that others can read the log meanwhile
-  // and a second open appends to the same file.
-  HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // and a second open appends to the same file; and for deleting, without
+  // which an open file cannot be renamed, and rotation renames it.
+  HANDLE h = CreateFileW(name.c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
     return LogFile::kNone;
@@ -26,6 +28,23 @@ Handle OpenAppend(const std::filesystem::path& name, std::error_code& error) {
 }
 
 void Close(Handle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+std::uint64_t FileSize(Handle handle) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &size) || size.QuadPart < 0) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Moved MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                    std::error_code& error) {
+  // Fails with a sharing violation while any other handle of either file
+  // does not allow deleting.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return Moved::kDone;
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return Moved::kNothingThere;
+  error = std::error_code(static_cast<int>(code), std::system_category());
+  return Moved::kFailed;
+}
 
 std::tm LocalTime(std::time_t second) {
   std::tm tm{};

@@ -67,6 +67,12 @@ std::string TestConfig::ToXml() const {
   if (healthUploadFailureSeconds) {
     Element(out, "    ", "HealthUploadFailureSeconds", std::to_string(*healthUploadFailureSeconds));
   }
+  if (logMaxBytes || logKeep) {
+    out += "    <LogRotation>\n";
+    if (logMaxBytes) Element(out, "      ", "MaxBytes", std::to_string(*logMaxBytes));
+    if (logKeep) Element(out, "      ", "Keep", std::to_string(*logKeep));
+    out += "    </LogRotation>\n";
+  }
   out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));
   out += "  </ClientConfig>\n  <ConnectConfig>\n";

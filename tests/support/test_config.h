@@ -29,6 +29,9 @@ struct TestConfig {
   std::optional<std::int64_t> topicAliasBytes;
   std::string metrics;  // the text of Ports/Metrics
   std::optional<std::int64_t> healthUploadFailureSeconds;
+  // LogRotation/MaxBytes and Keep; the block is left out when both are absent.
+  std::optional<std::int64_t> logMaxBytes;
+  std::optional<std::int64_t> logKeep;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";

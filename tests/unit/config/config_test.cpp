@@ -32,6 +32,8 @@ std::string Dump(const Config& c) {
     << "TLS.KeyPem " << std::quoted(c.Broker.TLS.KeyPem) << '\n'
     << "TopicAliasMaximum " << c.Broker.TopicAliasMaximum << '\n'
     << "TopicAliasBytes " << c.Broker.TopicAliasBytes << '\n'
+    << "LogRotation.MaxBytes " << c.Broker.LogRotation.MaxBytes << '\n'
+    << "LogRotation.Keep " << c.Broker.LogRotation.Keep << '\n'
     << "MaxClient " << c.Client.MaxClient << '\n'
     << "TenantId " << std::quoted(c.Connect.TenantId) << '\n'
     << "NamespaceId " << std::quoted(c.Connect.NamespaceId) << '\n'
@@ -69,6 +71,7 @@ const char* const kComplete = R"(<?xml version="1.0" encoding="UTF-8"?>
     <Tls><Enable>true</Enable><CertPem>cert.pem</CertPem><KeyPem>key.pem</KeyPem></Tls>
     <TopicAliasMaximum>16</TopicAliasMaximum>
     <TopicAliasBytes>4096</TopicAliasBytes>
+    <LogRotation><MaxBytes>10485760</MaxBytes><Keep>3</Keep></LogRotation>
   </BrokerConfig>
 </Config>
 )";
@@ -82,6 +85,7 @@ void ExpectComplete(Config& c) {
   c.Broker.TLS.KeyPem = "key.pem";
   c.Broker.TopicAliasMaximum = 16;
   c.Broker.TopicAliasBytes = 4096;
+  c.Broker.LogRotation = {10485760, 3};
   c.Client.MaxClient = 100;
   c.Connect.TenantId = "tenant";
   c.Connect.NamespaceId = "ns";
@@ -169,6 +173,33 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"AliasBoundsOnlyBelowBrokerConfig",
                    "<Config><ClientConfig><TopicAliasMaximum>5</TopicAliasMaximum>"
                    "</ClientConfig><TopicAliasBytes>5</TopicAliasBytes></Config>",
+                   [](Config&) {}},
+        // Absent, the log is never rotated; present, the bounds follow the
+        // rules of every integer.
+        DecodeCase{"LogRotationAbsentIsOff", Broker("<MaxPacketSize>9</MaxPacketSize>"),
+                   [](Config& c) {
+                     c.Broker.MaxPacketSize = 9;
+                     EXPECT_EQ(c.Broker.LogRotation.MaxBytes, 0);
+                     EXPECT_EQ(c.Broker.LogRotation.Keep, 5);
+                   }},
+        DecodeCase{"LogRotationKeepAbsentKeepsItsDefault",
+                   Broker("<LogRotation><MaxBytes> 1000000\n</MaxBytes></LogRotation>"),
+                   [](Config& c) {
+                     c.Broker.LogRotation = {1000000, 5};
+                   }},
+        DecodeCase{"LogRotationEmptyIsZero",
+                   Broker("<LogRotation><MaxBytes/><Keep></Keep></LogRotation>"),
+                   [](Config& c) {
+                     c.Broker.LogRotation = {0, 0};
+                   }},
+        DecodeCase{"LogRotationSigned",
+                   Broker("<LogRotation><Keep>-2</Keep><MaxBytes>+64</MaxBytes></LogRotation>"),
+                   [](Config& c) {
+                     c.Broker.LogRotation = {64, -2};
+                   }},
+        DecodeCase{"LogRotationOnlyBelowBrokerConfig",
+                   "<Config><LogRotation><MaxBytes>5</MaxBytes></LogRotation><BrokerConfig>"
+                   "<MaxBytes>5</MaxBytes><Keep>1</Keep></BrokerConfig></Config>",
                    [](Config&) {}},
         DecodeCase{"EmptyBooleanIsFalse", Broker("<Tls><Enable/><CertPem>c</CertPem></Tls>"),
                    [](Config& c) { c.Broker.TLS.CertPem = "c"; }},
@@ -458,6 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Broker("<TopicAliasBytes>99999999999999999999</TopicAliasBytes>"),
                  "integer out of range \"99999999999999999999\" in BrokerConfig/TopicAliasBytes "
                  "on line 1"},
+        FailCase{"LogMaxBytesWithUnit",
+                 Broker("<LogRotation>\n<MaxBytes>10 MB</MaxBytes></LogRotation>"),
+                 "invalid integer \"10 MB\" in BrokerConfig/LogRotation/MaxBytes on line 2"},
+        FailCase{"LogKeepWord", Broker("<LogRotation><Keep>all</Keep></LogRotation>"),
+                 "invalid integer \"all\" in BrokerConfig/LogRotation/Keep on line 1"},
         FailCase{"BadValueNotRescuedByLaterOne",
                  Broker("<MaxPacketSize>x</MaxPacketSize><MaxPacketSize>5</MaxPacketSize>"),
                  "invalid integer", true},

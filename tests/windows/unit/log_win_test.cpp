@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -101,6 +102,66 @@ TEST_F(LogFileTest, EveryWriteLandsAtTheCurrentEnd) {
   EXPECT_THAT(Messages(ReadFile(file_)),
               ElementsAre("Server Unavailable. Too many clients.", "from elsewhere",
                           "TLS Completed and Connected"));
+}
+
+// A reader that does not allow deleting (the C runtime's fopen opens so)
+// keeps the log from being renamed: the lines go on into it, one line says
+// why, and once the reader lets go a later try rotates.
+TEST_F(LogFileTest, AReaderThatForbidsDeletingHoldsRotationOff) {
+  const fs::path first = dir_ / "Hollenby Logs.1.log";
+  int written = 0;
+  {
+    auto log = LogFile::Open(file_);
+    ASSERT_TRUE(log.ok());
+    SetLogRotation({400, 2});
+    HANDLE reader = CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    // 45 bytes each: the ninth passes the bound, and the tries after it fail too.
+    for (; written < 30; ++written) say::MaxPacketSize(written % 10);
+    EXPECT_FALSE(fs::exists(first));
+    CloseHandle(reader);
+    for (int more = 0; more < 20 && !fs::exists(first); ++more, ++written) {
+      say::MaxPacketSize(written % 10);
+    }
+  }
+  ASSERT_TRUE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(dir_ / "Hollenby Logs.2.log"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < written; ++i)
+    expected.push_back("Max packet size: " + std::to_string(i % 10));
+  std::vector<std::string> messages = Messages(ReadFile(first) + ReadFile(file_));
+  const std::string report =
+      "Failed to rotate log: rename Hollenby Logs.log to Hollenby Logs.1.log: ";
+  const auto reports = std::count_if(messages.begin(), messages.end(),
+                                     [&](const std::string& m) { return m.starts_with(report); });
+  EXPECT_EQ(reports, 1) << ::testing::PrintToString(messages);
+  std::erase_if(messages, [&](const std::string& m) { return m.starts_with(report); });
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(LogFileTest, AReaderThatAllowsDeletingKeepsReadingTheRenamedFile) {
+  {
+    auto log = LogFile::Open(file_);
+    ASSERT_TRUE(log.ok());
+    SetLogRotation({100, 1});
+    say::MaxPacketSize(1);
+    HANDLE reader = CreateFileW(file_.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    say::MaxPacketSize(2);
+    say::MaxPacketSize(3);  // passes 100 bytes: a new file
+    char buffer[256];
+    DWORD read = 0;
+    ASSERT_TRUE(::ReadFile(reader, buffer, sizeof buffer, &read, nullptr));
+    CloseHandle(reader);
+    EXPECT_THAT(Messages(std::string(buffer, read)),
+                ElementsAre("Max packet size: 1", "Max packet size: 2"));
+  }
+  EXPECT_THAT(Messages(ReadFile(dir_ / "Hollenby Logs.1.log")),
+              ElementsAre("Max packet size: 1", "Max packet size: 2"));
+  EXPECT_THAT(Messages(ReadFile(file_)), ElementsAre("Max packet size: 3"));
 }
 
 TEST_F(LogFileTest, AFailedOpenNamesTheFile) {
