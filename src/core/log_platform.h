@@ -15,8 +15,8 @@ using Handle = LogFile::Handle;
 
 Handle StandardError();
 Handle StandardOutput();
-// Failed writes are ignored; a short write is continued.
-void WriteAll(Handle handle, std::string_view data);
+// A short write is continued; false when the whole could not be written.
+bool WriteAll(Handle handle, std::string_view data);
 // Appending, created with mode 0644. Others may read and write it meanwhile,
 // and it may be renamed while open.
 Handle OpenAppend(const std::filesystem::path& name, std::error_code& error);

@@ -12,13 +12,14 @@ namespace hollenby::logdetail {
 Handle StandardError() { return 2; }
 Handle StandardOutput() { return 1; }
 
-void WriteAll(Handle handle, std::string_view data) {
+bool WriteAll(Handle handle, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 Handle OpenAppend(const std::filesystem::path& name, std::error_code& error) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/metrics.h"
+
 namespace hollenby::logdetail {
 
 namespace fs = std::filesystem;
@@ -68,7 +70,7 @@ std::optional<Failure> RotatingFile::WriteLine(std::string_view line) {
       failing_ = true;
     }
   }
-  WriteAll(handle_, line);
+  if (!WriteAll(handle_, line)) ProcessMetrics().logWriteFailures.Add();
   size_ += line.size();
   return report;
 }

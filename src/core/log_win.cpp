@@ -7,10 +7,17 @@ namespace hollenby::logdetail {
 Handle StandardError() { return reinterpret_cast<Handle>(GetStdHandle(STD_ERROR_HANDLE)); }
 Handle StandardOutput() { return reinterpret_cast<Handle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
-void WriteAll(Handle handle, std::string_view data) {
-  DWORD written = 0;
-  WriteFile(reinterpret_cast<HANDLE>(handle), data.data(), static_cast<DWORD>(data.size()),
-            &written, nullptr);
+bool WriteAll(Handle handle, std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle), data.data(), static_cast<DWORD>(data.size()),
+                   &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    data.remove_prefix(written);
+  }
+  return true;
 }
 
 Handle OpenAppend(const std::filesystem::path& name, std::error_code& error) {

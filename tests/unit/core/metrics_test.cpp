@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/log.h"
+
 namespace hollenby {
 namespace {
 
@@ -132,6 +134,22 @@ TEST(MetricsTest, ADeliveryEndsARunOfFailuresAndAFetchClearsTheTokenFailure) {
   EXPECT_TRUE(JudgeHealth(m, kNow, 0s).healthy);
   EXPECT_EQ(m.tokenRequests.Value(), 2u);
   EXPECT_EQ(m.tokenFailures.Value(), 1u);
+}
+
+}  // namespace
+}  // namespace hollenby
+
+namespace hollenby {
+namespace {
+
+TEST(MetricsTest, CountsLogLinesThatCouldNotBeWritten) {
+  const std::uint64_t before = ProcessMetrics().logWriteFailures.Value();
+  {
+    auto file = LogFile::Open("/dev/full");
+    ASSERT_TRUE(file.ok()) << file.failure().message;
+    LogToFile("a line the disk has no room for");
+  }
+  EXPECT_EQ(ProcessMetrics().logWriteFailures.Value(), before + 1);
 }
 
 }  // namespace
