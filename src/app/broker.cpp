@@ -60,9 +60,10 @@ void CheckOpenFileLimit(std::int64_t maxClient) {
 struct Broker::Parts {
   Parts(Config loaded, const ConfigFile& caFile)
       : config(std::move(loaded)),
-        admission(config.Client.MaxClient),
+        admission(AdmissionBoundsOf(config)),
         cloud(caFile.path, caFile.Note()) {
     keepAlive.emplace(io.get_executor());
+    admission.Start(io.get_executor());
     context.emplace(
         BrokerContext{config,
                       [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
@@ -71,8 +72,11 @@ struct Broker::Parts {
                       *keepAlive});
   }
 
-  // The schedule's timer goes before the io_context.
-  ~Parts() { keepAlive->Stop(); }
+  // The timers of the schedule and of the admission go before the io_context.
+  ~Parts() {
+    keepAlive->Stop();
+    admission.Stop();
+  }
 
   Config config;
   Admission admission;
@@ -151,12 +155,12 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     asio::co_spawn(p.io,
                    AcceptLoop(p.io, *p.tls, say::AcceptErrorTls,
                               [&p](asio::ip::tcp::socket socket) {
-                                // The handshake runs on the connection's first read or write.
-                                say::TlsCompletedAndConnected();
+                                // The handshake runs on the connection's first read or
+                                // write; one closed unanswered gets no line of its own.
                                 p.admission.HandleNewClient(
                                     std::make_shared<Connection>(std::move(socket),
                                                                  p.tlsContext->native_handle()),
-                                    *p.context);
+                                    *p.context, say::TlsCompletedAndConnected);
                               }),
                    asio::detached);
   }

@@ -38,6 +38,9 @@ enum class Field {
   KeyPem,
   TopicAliasMaximum,
   TopicAliasBytes,
+  MaxPendingClients,
+  MaxPendingPerAddress,
+  MaxRefusalsInProgress,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -68,6 +71,9 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/Tls/KeyPem", Field::KeyPem},
     {"BrokerConfig/TopicAliasMaximum", Field::TopicAliasMaximum},
     {"BrokerConfig/TopicAliasBytes", Field::TopicAliasBytes},
+    {"BrokerConfig/MaxPendingClients", Field::MaxPendingClients},
+    {"BrokerConfig/MaxPendingPerAddress", Field::MaxPendingPerAddress},
+    {"BrokerConfig/MaxRefusalsInProgress", Field::MaxRefusalsInProgress},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -325,6 +331,15 @@ class Decoder {
         break;
       case Field::TopicAliasBytes:
         StoreInteger(f, config_.Broker.TopicAliasBytes);
+        break;
+      case Field::MaxPendingClients:
+        StoreInteger(f, config_.Broker.MaxPendingClients.emplace());
+        break;
+      case Field::MaxPendingPerAddress:
+        StoreInteger(f, config_.Broker.MaxPendingPerAddress.emplace());
+        break;
+      case Field::MaxRefusalsInProgress:
+        StoreInteger(f, config_.Broker.MaxRefusalsInProgress.emplace());
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

@@ -1,5 +1,7 @@
 #include "test_config.h"
 
+#include <utility>
+
 namespace hollenby::test {
 
 std::string XmlEscape(std::string_view text) {
@@ -63,6 +65,11 @@ std::string TestConfig::ToXml() const {
     Element(out, "    ", "TopicAliasMaximum", std::to_string(*topicAliasMaximum));
   }
   if (topicAliasBytes) Element(out, "    ", "TopicAliasBytes", std::to_string(*topicAliasBytes));
+  for (const auto& [name, value] : {std::pair{"MaxPendingClients", maxPendingClients},
+                                    std::pair{"MaxPendingPerAddress", maxPendingPerAddress},
+                                    std::pair{"MaxRefusalsInProgress", maxRefusalsInProgress}}) {
+    if (value) Element(out, "    ", name, std::to_string(*value));
+  }
   out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));
   out += "  </ClientConfig>\n  <ConnectConfig>\n";

@@ -27,6 +27,9 @@ struct TestConfig {
   // Left out of the file when absent.
   std::optional<std::int64_t> topicAliasMaximum;
   std::optional<std::int64_t> topicAliasBytes;
+  std::optional<std::int64_t> maxPendingClients;
+  std::optional<std::int64_t> maxPendingPerAddress;
+  std::optional<std::int64_t> maxRefusalsInProgress;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";
