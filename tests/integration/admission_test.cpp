@@ -406,6 +406,7 @@ TEST(AdmissionPending, TheFirstPacketIsBoundedAt64KiB) {
   ASSERT_TRUE(largest.Connect(PortOf(config)));
   ASSERT_TRUE(largest.Send(ConnectOfBody(65536)));
   EXPECT_TRUE(largest.ExpectRead(kAccepted));
+  ASSERT_TRUE(broker.WaitForLog("Mqtt V 3.1.1 Connected  Success \n"));
 
   const std::size_t mark = broker.LogText().size();
   MqttClient over;
@@ -540,17 +541,19 @@ TEST(AdmissionConcurrent, AFloodOnTheTlsPortWhileFullIsClosedUnanswered) {
   EXPECT_FALSE(
       TextMatcher::Occurrences("TLS Completed and Connected\n", kInProgress + 1).Matches(log));
 
-  // Only the refusals in progress hold descriptors ...
-  const auto during = ReadFootprint(broker.Pid());
-  ASSERT_TRUE(during) << during.failure().message;
-  EXPECT_LE(during->fds, baseline->fds + kInProgress) << DescribeFds(broker.Pid());
+  // Only the refusals in progress hold descriptors (a client sees the end
+  // of its connection just before the broker lets go of the descriptor) ...
+  const int most = baseline->fds + kInProgress;
+  EXPECT_TRUE(WaitForFootprint(
+      broker.Pid(), 0, [&](const Footprint& f) { return f.fds <= most; },
+      std::to_string(most) + " descriptors at most", 1s));
   // ... and they give them back when their time runs out.
   for (int i = 0; i < kInProgress; ++i) {
     EXPECT_TRUE(flood[i]->ExpectClosed(10s)) << "connection " << i;
   }
-  const auto afterwards = ReadFootprint(broker.Pid());
-  ASSERT_TRUE(afterwards) << afterwards.failure().message;
-  EXPECT_LE(afterwards->fds, baseline->fds) << DescribeFds(broker.Pid());
+  EXPECT_TRUE(WaitForFootprint(
+      broker.Pid(), 0, [&](const Footprint& f) { return f.fds <= baseline->fds; },
+      std::to_string(baseline->fds) + " descriptors at most", 1s));
 
   // The admitted client was served all the while.
   EXPECT_TRUE(Disconnect(admitted));
