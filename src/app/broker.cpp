@@ -83,10 +83,11 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
 struct Broker::Parts {
   Parts(Config loaded, const ConfigFile& caFile)
       : config(std::move(loaded)),
-        admission(config.Client.MaxClient),
+        admission(AdmissionBoundsOf(config)),
         cloud(caFile.path, caFile.Note()),
         hashing(kHashThreads, kHashesWaiting) {
     keepAlive.emplace(io.get_executor());
+    admission.Start(io.get_executor());
     login.emplace(config.Broker.Users, hashing);
     context.emplace(
         BrokerContext{config,
@@ -96,8 +97,11 @@ struct Broker::Parts {
                       *keepAlive, *login});
   }
 
-  // The schedule's timer goes before the io_context.
-  ~Parts() { keepAlive->Stop(); }
+  // The timers of the schedule and of the admission go before the io_context.
+  ~Parts() {
+    keepAlive->Stop();
+    admission.Stop();
+  }
 
   Config config;
   Admission admission;
@@ -197,12 +201,12 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     asio::co_spawn(p.io,
                    AcceptLoop(p.io, *p.tls, say::AcceptErrorTls,
                               [&p](asio::ip::tcp::socket socket) {
-                                // The handshake runs on the connection's first read or write.
-                                say::TlsCompletedAndConnected();
+                                // The handshake runs on the connection's first read or
+                                // write; one closed unanswered gets no line of its own.
                                 p.admission.HandleNewClient(
                                     std::make_shared<Connection>(std::move(socket),
                                                                  p.tlsContext->native_handle()),
-                                    *p.context);
+                                    *p.context, say::TlsCompletedAndConnected);
                               }),
                    asio::detached);
   }

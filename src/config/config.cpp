@@ -43,6 +43,9 @@ enum class Field {
   HealthUploadFailureSeconds,
   LogMaxBytes,
   LogKeep,
+  MaxPendingClients,
+  MaxPendingPerAddress,
+  MaxRefusalsInProgress,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -77,6 +80,9 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/HealthUploadFailureSeconds", Field::HealthUploadFailureSeconds},
     {"BrokerConfig/LogRotation/MaxBytes", Field::LogMaxBytes},
     {"BrokerConfig/LogRotation/Keep", Field::LogKeep},
+    {"BrokerConfig/MaxPendingClients", Field::MaxPendingClients},
+    {"BrokerConfig/MaxPendingPerAddress", Field::MaxPendingPerAddress},
+    {"BrokerConfig/MaxRefusalsInProgress", Field::MaxRefusalsInProgress},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -346,6 +352,15 @@ class Decoder {
         break;
       case Field::LogKeep:
         StoreInteger(f, config_.Broker.LogRotation.Keep);
+        break;
+      case Field::MaxPendingClients:
+        StoreInteger(f, config_.Broker.MaxPendingClients.emplace());
+        break;
+      case Field::MaxPendingPerAddress:
+        StoreInteger(f, config_.Broker.MaxPendingPerAddress.emplace());
+        break;
+      case Field::MaxRefusalsInProgress:
+        StoreInteger(f, config_.Broker.MaxRefusalsInProgress.emplace());
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ struct BrokerConfig {
   std::int64_t TopicAliasBytes = kDefaultTopicAliasBytes;
   std::int64_t HealthUploadFailureSeconds = kDefaultHealthUploadFailureSeconds;
   LogRotationConfig LogRotation;
+  // Extensions bounding connections whose CONNECT is not yet answered: in
+  // all, and from one address; and refusals written at once, past which
+  // further ones are closed unanswered. Absent: derived from MaxClient when
+  // admission starts.
+  std::optional<std::int64_t> MaxPendingClients;
+  std::optional<std::int64_t> MaxPendingPerAddress;
+  std::optional<std::int64_t> MaxRefusalsInProgress;
 };
 
 struct ClientConfig {

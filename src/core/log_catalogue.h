@@ -108,6 +108,11 @@ inline void AcceptErrorTls(const std::error_code& ec) { Log("Accept error (TLS):
 // Written when a TLS connection is accepted, before its handshake has run.
 inline void TlsCompletedAndConnected() { Log("TLS Completed and Connected"); }
 inline void TooManyClients() { Log("Server Unavailable. Too many clients."); }
+// At most once a second, in place of a line for each connection closed
+// unanswered while too many refusals were being written.
+inline void ClosedUnanswered(std::uint64_t count) {
+  Log("Too many refusals in progress; connections closed unanswered: {}", count);
+}
 inline void ConnectionTaskFailed(std::string_view what) {
   Log("Connection task failed: {}", Untrusted{what});
 }

@@ -1,7 +1,7 @@
 #include "gateway/admission.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -16,6 +16,9 @@ namespace {
 
 // Writing the "too many clients" answer may not take longer than this.
 constexpr auto kRefusalWriteLimit = std::chrono::seconds(5);
+
+// The share of one address is not made smaller than this by default.
+constexpr std::int64_t kMinDefaultShare = 4;
 
 // Holds an admitted connection's slot until the connection's task ends,
 // whichever way it ends (also when the task is destroyed unfinished).
@@ -50,14 +53,93 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The peer's host without its port ("[::1]:5000" gives "[::1]"), so that
+// its connections share one count whatever their ports.
+std::string HostOf(const NetAddress& address) {
+  const std::string& text = address.text;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || text.ends_with(']')) return text;
+  return text.substr(0, colon);
+}
+
 }  // namespace
 
-bool Admission::TryTakeSlot() {
+// Counts an admitted connection as pending until its first packet has been
+// read (just before the answer is written) or its task ends, whichever comes
+// first.
+class Admission::PendingSlot {
+ public:
+  PendingSlot(Admission& admission, std::string address)
+      : admission_(admission), address_(std::move(address)) {}
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  ~PendingSlot() { admission_.EndPending(address_); }
+
+ private:
+  Admission& admission_;
+  std::string address_;
+};
+
+// Counts a refusal while it is being written.
+class Admission::RefusalSlot {
+ public:
+  explicit RefusalSlot(Admission& admission) : admission_(&admission) {}
+  RefusalSlot(RefusalSlot&& o) noexcept : admission_(std::exchange(o.admission_, nullptr)) {}
+  RefusalSlot& operator=(RefusalSlot&&) = delete;
+  ~RefusalSlot() {
+    if (admission_) admission_->EndRefusal();
+  }
+
+ private:
+  Admission* admission_;
+};
+
+AdmissionBounds AdmissionBoundsOf(const Config& config) {
+  const BrokerConfig& broker = config.Broker;
+  AdmissionBounds bounds;
+  bounds.maxClient = config.Client.MaxClient;
+  bounds.maxPending =
+      std::max<std::int64_t>(1, broker.MaxPendingClients.value_or(bounds.maxClient / 2));
+  const std::int64_t share =
+      std::max(bounds.maxPending / 4, std::min(bounds.maxPending, kMinDefaultShare));
+  bounds.maxPendingPerAddress =
+      std::max<std::int64_t>(1, broker.MaxPendingPerAddress.value_or(share));
+  bounds.maxRefusalsInProgress =
+      std::max<std::int64_t>(0, broker.MaxRefusalsInProgress.value_or(kDefaultRefusalsInProgress));
+  return bounds;
+}
+
+Admission::Verdict Admission::Decide(const std::string& address) {
   std::lock_guard lock(mu);
-  if (CurrentClients >= maxClient_) return false;
-  ++CurrentClients;
-  ProcessMetrics().connectionsOpen.Add(1);
-  return true;
+  if (CurrentClients < bounds_.maxClient && pending_ < bounds_.maxPending) {
+    // A new entry starts at 0, below every share, so none is left at 0.
+    auto& fromAddress = pendingFrom_.try_emplace(address, 0).first->second;
+    if (fromAddress < bounds_.maxPendingPerAddress) {
+      ++fromAddress;
+      ++pending_;
+      ++CurrentClients;
+      ProcessMetrics().connectionsOpen.Add(1);
+      return Verdict::kAdmit;
+    }
+  }
+  if (refusing_ < bounds_.maxRefusalsInProgress) {
+    ++refusing_;
+    return Verdict::kRefuse;
+  }
+  return Verdict::kCloseUnanswered;
+}
+
+void Admission::EndPending(const std::string& address) {
+  std::lock_guard lock(mu);
+  --pending_;
+  if (auto it = pendingFrom_.find(address); it != pendingFrom_.end() && --it->second == 0) {
+    pendingFrom_.erase(it);
+  }
+}
+
+void Admission::EndRefusal() {
+  std::lock_guard lock(mu);
+  --refusing_;
 }
 
 void Admission::ReleaseClientSlot() {
@@ -66,22 +148,38 @@ void Admission::ReleaseClientSlot() {
   ProcessMetrics().connectionsOpen.Add(-1);
 }
 
-void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker) {
+void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker,
+                                void (*announce)()) {
   auto ex = connection->get_executor();
-  ProcessMetrics().connectionsAccepted.Add();
-  if (TryTakeSlot()) {
-    // The completion handler owns the slot: it goes when the task ends or is
-    // destroyed unfinished. The connection itself closes as the task unwinds.
-    asio::co_spawn(ex, HandleClient(std::move(connection), broker),
-                   [slot = ClientSlot(*this)](std::exception_ptr e) {
-                     if (e) say::ConnectionTaskFailed(ExceptionText(e));
-                   });
-    return;
+  std::string address = HostOf(connection->RemoteAddress());
+  switch (Decide(address)) {
+    case Verdict::kAdmit: {
+      if (announce) announce();
+      auto pending = std::make_shared<PendingSlot>(*this, std::move(address));
+      // The completion handler owns the slot: it goes when the task ends or
+      // is destroyed unfinished. The connection itself closes as the task
+      // unwinds.
+      asio::co_spawn(ex,
+                     HandleClient(std::move(connection), broker,
+                                  [pending = std::move(pending)]() mutable { pending.reset(); }),
+                     [slot = ClientSlot(*this)](std::exception_ptr e) {
+                       if (e) say::ConnectionTaskFailed(ExceptionText(e));
+                     });
+      return;
+    }
+    case Verdict::kRefuse:
+      if (announce) announce();
+      say::TooManyClients();
+      // Off the listener's task: on the TLS port the write first runs the handshake.
+      asio::co_spawn(ex, Refuse(std::move(connection)),
+                     [refusal = RefusalSlot(*this)](std::exception_ptr) {});
+      return;
+    case Verdict::kCloseUnanswered:
+      // No handshake, no answer, no line of its own: what a flood costs.
+      connection->CloseNow();
+      unanswered_.Count();
+      return;
   }
-  ProcessMetrics().Refused(Refusal::kTooManyClients);
-  say::TooManyClients();
-  // Off the listener's task: on the TLS port the write first runs the handshake.
-  asio::co_spawn(ex, Refuse(std::move(connection)), asio::detached);
 }
 
 }  // namespace hollenby

@@ -84,8 +84,10 @@ AliasBounds TopicAliasBounds(const BrokerConfig& broker) {
 }
 
 asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, const Config& config,
-                                                  LoginCheck& login, BufferedReader& reader) {
+                                                  LoginCheck& login, BufferedReader& reader,
+                                                  const std::function<void()>& firstPacketRead) {
   auto first = co_await ReadFirstPacket(connection, reader);
+  if (firstPacketRead) firstPacketRead();
   if (!first.ok()) {
     say::FailedToReadPacket(first.failure());
     co_return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "config/config.h"
@@ -25,8 +26,10 @@ struct Session {
 AliasBounds TopicAliasBounds(const BrokerConfig& broker);
 
 // Reads the CONNECT, answers it and writes its lines. None when the
-// connection is to end.
-asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, const Config& config,
-                                                  LoginCheck& login, BufferedReader& reader);
+// connection is to end. firstPacketRead, when given, is called once the
+// first packet has been read or its read has failed, before any answer.
+asio::awaitable<std::optional<Session>> Handshake(
+    ClientStream& connection, const Config& config, LoginCheck& login, BufferedReader& reader,
+    const std::function<void()>& firstPacketRead = {});
 
 }  // namespace hollenby

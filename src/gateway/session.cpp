@@ -148,11 +148,12 @@ asio::awaitable<Next> LoopStep(ClientStream& connection, BrokerContext& broker,
 
 }  // namespace
 
-asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection,
-                                   BrokerContext& broker) {
+asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker,
+                                   std::function<void()> connectRead) {
   ConnectionEnd end{connection};
   BufferedReader reader(*connection);
-  const auto session = co_await Handshake(*connection, broker.config, broker.login, reader);
+  const auto session =
+      co_await Handshake(*connection, broker.config, broker.login, reader, connectRead);
   if (!session) co_return;
 
   // The watchdog ends with this frame, before the connection closes.

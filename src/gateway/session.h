@@ -33,7 +33,10 @@ struct BrokerContext {
 };
 
 // The whole life of one admitted connection; the connection is closed when
-// it returns.
-asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker);
+// it returns. connectRead, when given, is called once the first packet has
+// been read (or its read has failed), before it is answered: a client that
+// has its answer is no longer waited for.
+asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker,
+                                   std::function<void()> connectRead = {});
 
 }  // namespace hollenby

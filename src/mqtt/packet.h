@@ -74,8 +74,10 @@ struct BodyLimit {
   Over over = Over::kDiscard;
 };
 
-// The first packet of a connection is bounded by this many body bytes.
-inline constexpr std::int64_t kMaxFirstPacketBody = 1 << 20;
+// The first packet of a connection is bounded by this many body bytes: a
+// CONNECT is small (its Will is not kept), and each connection still waiting
+// for its CONNECT may hold up to this much.
+inline constexpr std::int64_t kMaxFirstPacketBody = 64 << 10;
 
 // One whole packet. A failure (end of stream, reset, TLS handshake failure,
 // a malformed remaining length, a body over a kFail limit) carries the

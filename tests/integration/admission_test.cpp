@@ -1,19 +1,25 @@
 // Client admission on the wire: the MaxClient limit across the plain and TLS
-// listeners, the refusal's bytes, and slots given back when connections end.
+// listeners, the refusal's bytes, and slots given back when connections end;
+// silent, bulky and flooding connections that would keep real clients out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <latch>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
 #include "log_lines.h"
+#include "robustness_support.h"
 
 namespace hollenby::test {
 namespace {
@@ -157,11 +163,11 @@ struct TlsBroker {
   std::uint16_t tlsPort = 0;
 };
 
-testing::AssertionResult StartTls(BrokerProcess& broker, std::int64_t maxClient, TlsBroker& out) {
+testing::AssertionResult StartTls(BrokerProcess& broker, TestConfig config, TlsBroker& out) {
   auto cert = MakeTestCertificate(broker.ScratchDir());
   if (!cert) return testing::AssertionFailure() << cert.failure().message;
   out.cert = *cert;
-  out.config = WireConfig(maxClient);
+  out.config = std::move(config);
   out.plainPort = PortOf(out.config);
   out.tlsPort = FreePort();
   out.config.tlsEnable = true;
@@ -178,7 +184,11 @@ TEST(AdmissionConcurrent, TheLimitHoldsAcrossBothListeners) {
   constexpr int kPerListener = 10;
   BrokerProcess broker;
   TlsBroker tls;
-  ASSERT_TRUE(StartTls(broker, kLimit, tls));
+  // The limit alone is under test: every connection may wait for its CONNECT.
+  TestConfig config = WireConfig(kLimit);
+  config.maxPendingClients = kLimit;
+  config.maxPendingPerAddress = kLimit;
+  ASSERT_TRUE(StartTls(broker, config, tls));
 
   std::vector<std::unique_ptr<MqttClient>> clients;
   for (int i = 0; i < 2 * kPerListener; ++i) {
@@ -245,7 +255,7 @@ TEST(AdmissionConcurrent, TheLimitHoldsAcrossBothListeners) {
 TEST(AdmissionConcurrent, ASilentClientOnTheTlsPortDoesNotHoldUpRefusals) {
   BrokerProcess broker;
   TlsBroker tls;
-  ASSERT_TRUE(StartTls(broker, 1, tls));
+  ASSERT_TRUE(StartTls(broker, WireConfig(1), tls));
   MqttClient admitted;
   ASSERT_TRUE(AdmitSoon(admitted, tls.plainPort, Deadline::Now()));
 
@@ -270,6 +280,283 @@ TEST(AdmissionConcurrent, ASilentClientOnTheTlsPortDoesNotHoldUpRefusals) {
   EXPECT_TRUE(Disconnect(admitted));
   // The waiting refusal is given up in the end rather than held for ever.
   EXPECT_TRUE(silent.ExpectClosed(15s));
+}
+
+// ---------------------------------------------------------------------------
+// Connections that have not had their CONNECT read yet are bounded in all
+// (by default half of MaxClient) and from one address (by default a quarter
+// of that, but not below 4).
+
+// A client from `from` connected to port; nothing sent.
+testing::AssertionResult ConnectFrom(MqttClient& client, const char* from, std::uint16_t port) {
+  client.ComeFrom(from);
+  return client.Connect(port);
+}
+
+TEST(AdmissionPending, SilentConnectionsDoNotKeepARealClientOut) {
+  const TestConfig config = WireConfig(20);  // 10 waiting at most, 4 from one address
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+  const std::uint16_t port = PortOf(config);
+
+  // As many silent connections as MaxClient from one address, and more from
+  // a second: past each address's share they are refused as for MaxClient.
+  struct Attacker {
+    const char* from;
+    int connections;
+  };
+  constexpr int kShare = 4;
+  std::vector<std::unique_ptr<MqttClient>> held;
+  int refused = 0;
+  for (const Attacker attacker : {Attacker{"127.0.0.1", 20}, Attacker{"127.0.0.2", 6}}) {
+    for (int i = 0; i < attacker.connections; ++i) {
+      SCOPED_TRACE(std::string(attacker.from) + " connection " + std::to_string(i));
+      auto client = std::make_unique<MqttClient>();
+      ASSERT_TRUE(ConnectFrom(*client, attacker.from, port));
+      if (i < kShare) {
+        held.push_back(std::move(client));
+        continue;
+      }
+      // Accepted in order, so the earlier ones have been let in by now.
+      EXPECT_TRUE(client->ExpectRead(kRefused));
+      EXPECT_TRUE(client->ExpectClosed());
+      ++refused;
+    }
+  }
+  EXPECT_TRUE(broker.WaitForLog(TextMatcher::Occurrences(kRefusedLine, refused)));
+  for (auto& client : held) EXPECT_TRUE(client->ReadAvailable().empty());
+
+  // A real client from elsewhere gets in at once, and its slot stops waiting
+  // as soon as its CONNECT is read, so the next one does as well.
+  for (int n = 0; n < 2; ++n) {
+    MqttClient real;
+    real.ComeFrom("127.0.0.3");
+    EXPECT_TRUE(AdmitSoon(real, port, Deadline::Now())) << "real client " << n;
+  }
+  // One that shares an attacker's address shares its refusal.
+  MqttClient sharing;
+  ASSERT_TRUE(ConnectFrom(sharing, "127.0.0.1", port));
+  ASSERT_TRUE(sharing.Send(UserConnect()));
+  EXPECT_TRUE(sharing.ExpectRead(kRefused));
+
+  // A silent connection that goes gives its share back.
+  held.front()->Close();
+  ASSERT_TRUE(broker.WaitForLog("Failed to read packet:"));
+  MqttClient after;
+  after.ComeFrom("127.0.0.1");
+  EXPECT_TRUE(AdmitSoon(after, port));
+}
+
+TEST(AdmissionPending, TheConfiguredBoundsHoldOverAllAddresses) {
+  TestConfig config = WireConfig(20);
+  config.maxPendingClients = 3;
+  config.maxPendingPerAddress = 2;
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+  const std::uint16_t port = PortOf(config);
+
+  struct Arrival {
+    const char* from;
+    bool waits;  // admitted, waiting for its CONNECT; else refused
+  };
+  const Arrival arrivals[] = {
+      {"127.0.0.1", true},  {"127.0.0.1", true}, {"127.0.0.1", false},  // over its address's share
+      {"127.0.0.2", true},                                              // the third in all
+      {"127.0.0.2", false},                                             // over the bound in all
+      {"127.0.0.3", false},
+  };
+  std::vector<std::unique_ptr<MqttClient>> clients;
+  for (const Arrival& arrival : arrivals) {
+    SCOPED_TRACE(std::string(arrival.from) + " arrival " + std::to_string(clients.size()));
+    auto client = std::make_unique<MqttClient>();
+    ASSERT_TRUE(ConnectFrom(*client, arrival.from, port));
+    if (!arrival.waits) {
+      EXPECT_TRUE(client->ExpectRead(kRefused));
+      EXPECT_TRUE(client->ExpectClosed());
+    }
+    clients.push_back(std::move(client));
+  }
+  EXPECT_TRUE(broker.WaitForLog(TextMatcher::Occurrences(kRefusedLine, 3)));
+
+  // A waiting one that sends its CONNECT is served and makes room.
+  ASSERT_TRUE(clients[3]->Send(UserConnect()));
+  EXPECT_TRUE(clients[3]->ExpectRead(kAccepted));
+  MqttClient next;
+  next.ComeFrom("127.0.0.3");
+  EXPECT_TRUE(AdmitSoon(next, port));
+}
+
+// A CONNECT whose body is exactly `size` bytes (its client identifier fills it).
+Bytes ConnectOfBody(std::size_t size) {
+  ConnectPacket connect;
+  connect.user = "user";
+  connect.password = "secret";
+  connect.clientId.clear();
+  const std::size_t base = connect.Encode().size() - 2;  // one length byte
+  connect.clientId.assign(size - base, 'c');
+  return connect.Encode();
+}
+
+TEST(AdmissionPending, TheFirstPacketIsBoundedAt64KiB) {
+  const TestConfig config = WireConfig(2);
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+
+  MqttClient largest;
+  ASSERT_TRUE(largest.Connect(PortOf(config)));
+  ASSERT_TRUE(largest.Send(ConnectOfBody(65536)));
+  EXPECT_TRUE(largest.ExpectRead(kAccepted));
+  ASSERT_TRUE(broker.WaitForLog("Mqtt V 3.1.1 Connected  Success \n"));
+
+  const std::size_t mark = broker.LogText().size();
+  MqttClient over;
+  ASSERT_TRUE(over.Connect(PortOf(config)));
+  // The broker may stop reading and close at any point of this.
+  (void)over.Send(ConnectOfBody(65537));
+  EXPECT_TRUE(over.ExpectClosed());
+  EXPECT_TRUE(WaitForLinesSince(broker, mark, 1));
+  EXPECT_TRUE(MessagesAre(MessagesSince(broker, mark),
+                          {"Failed to read packet: packet too large: remaining length 65537 "
+                           "exceeds 65536"}));
+}
+
+// "A few MiB": what the broker's peak resident memory may grow by.
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine holds freed memory back on purpose, up to 256 MiB
+// by default; there only a growth past it says something. The Release run
+// makes the tight check.
+constexpr long kGrowthLimitKiB = 320 * 1024;
+#else
+constexpr long kGrowthLimitKiB = 4 * 1024;
+#endif
+
+TEST(AdmissionPending, StartsOfHugeConnectsHoldNoMemory) {
+  TestConfig config = WireConfig(200);  // 100 waiting at most, 25 from one address
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+  const std::uint16_t port = PortOf(config);
+  {
+    // The code paths of a connection are paged in before measuring.
+    MqttClient warm;
+    ASSERT_TRUE(AdmitSoon(warm, port, Deadline::Now()));
+    ASSERT_TRUE(Disconnect(warm));
+  }
+  const Memory before = MemoryOf(broker.Pid());
+  ASSERT_GT(before.residentKiB, 0);
+
+  // Each from an address of four, all admitted: each sends the start of a
+  // 1 MiB CONNECT, half of it.
+  constexpr int kConnections = 100;
+  constexpr std::uint32_t kClaimed = 1u << 20;
+  Bytes start = Concat(Bytes{0x10}, VarInt(kClaimed), MqttString("MQTT"), HexBytes("04 C2 00 3C"));
+  start.resize(kClaimed / 2, 'x');
+  const char* const from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<MqttClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    auto client = std::make_unique<MqttClient>();
+    ASSERT_TRUE(ConnectFrom(*client, from[i % 4], port));
+    (void)client->Send(start, 5s);
+    clients.push_back(std::move(client));
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->ExpectClosed());
+  EXPECT_TRUE(broker.WaitForLog(TextMatcher::Occurrences(
+      "Failed to read packet: packet too large: remaining length 1048576 exceeds 65536\n",
+      kConnections)));
+  EXPECT_EQ(broker.LogText().find(kRefusedLine), std::string::npos);
+
+  const Memory after = MemoryOf(broker.Pid());
+  const long growth = after.peakKiB - before.residentKiB;
+  std::cout << "[ MEASURE  ] " << kConnections << " starts of " << (kClaimed >> 10)
+            << " KiB CONNECTs: peak resident memory " << before.residentKiB << " -> "
+            << after.peakKiB << " KiB (+" << growth << " KiB)" << std::endl;
+  EXPECT_LT(growth, kGrowthLimitKiB);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals written at once are bounded (by default 32); past that a
+// connection is closed unanswered, without a TLS handshake, and counted in a
+// line a second.
+
+// What the summary lines of the log count in all, and how many lines.
+struct ClosedUnanswered {
+  std::uint64_t connections = 0;
+  int lines = 0;
+};
+
+ClosedUnanswered CountClosedUnanswered(std::string_view log) {
+  static const std::regex kLine(
+      R"( Too many refusals in progress; connections closed unanswered: (\d+)\n)");
+  ClosedUnanswered count;
+  const std::string text(log);
+  for (std::sregex_iterator it(text.begin(), text.end(), kLine), end; it != end; ++it) {
+    count.connections += std::stoull((*it)[1].str());
+    ++count.lines;
+  }
+  return count;
+}
+
+TEST(AdmissionConcurrent, AFloodOnTheTlsPortWhileFullIsClosedUnanswered) {
+  constexpr int kInProgress = 32;
+  constexpr int kFlood = 300;
+  BrokerProcess broker;
+  TlsBroker tls;
+  ASSERT_TRUE(StartTls(broker, WireConfig(1), tls));
+  MqttClient admitted;
+  ASSERT_TRUE(AdmitSoon(admitted, tls.plainPort, Deadline::Now()));
+  const auto baseline = ReadFootprint(broker.Pid());
+  ASSERT_TRUE(baseline) << baseline.failure().message;
+
+  // TCP connections that never start their handshake: the first refusals
+  // wait for it, every later one is closed at once with nothing written.
+  const auto from = Clock::now();
+  std::vector<std::unique_ptr<MqttClient>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    auto client = std::make_unique<MqttClient>();
+    ASSERT_TRUE(client->Connect(tls.tlsPort)) << "connection " << i;
+    if (i >= kInProgress) {
+      EXPECT_TRUE(client->ExpectClosed(1s)) << "connection " << i;
+    }
+    flood.push_back(std::move(client));
+  }
+  // A real TLS client meets the same: no handshake.
+  TlsMqttClient overTls({.caFile = tls.cert.certFile});
+  EXPECT_FALSE(overTls.Connect(tls.tlsPort));
+  const int closedUnanswered = kFlood - kInProgress + 1;
+
+  ASSERT_TRUE(broker.WaitForLog(
+      TextMatcher::Where(
+          [&](std::string_view log) {
+            return CountClosedUnanswered(log).connections >= closedUnanswered;
+          },
+          "summary lines counting " + std::to_string(closedUnanswered) + " connections"),
+      5s));
+  const double seconds = Seconds(Clock::now() - from);
+  const ClosedUnanswered counted = CountClosedUnanswered(broker.LogText());
+  EXPECT_EQ(counted.connections, closedUnanswered);
+  EXPECT_LE(counted.lines, static_cast<int>(seconds) + 1) << "in " << seconds << " s";
+  const std::string log = broker.LogText();
+  EXPECT_TRUE(TextMatcher::Occurrences(kRefusedLine, kInProgress).Matches(log));
+  EXPECT_FALSE(TextMatcher::Occurrences(kRefusedLine, kInProgress + 1).Matches(log));
+  EXPECT_TRUE(TextMatcher::Occurrences("TLS Completed and Connected\n", kInProgress).Matches(log));
+  EXPECT_FALSE(
+      TextMatcher::Occurrences("TLS Completed and Connected\n", kInProgress + 1).Matches(log));
+
+  // Only the refusals in progress hold descriptors (a client sees the end
+  // of its connection just before the broker lets go of the descriptor) ...
+  const int most = baseline->fds + kInProgress;
+  EXPECT_TRUE(WaitForFootprint(
+      broker.Pid(), 0, [&](const Footprint& f) { return f.fds <= most; },
+      std::to_string(most) + " descriptors at most", 1s));
+  // ... and they give them back when their time runs out.
+  for (int i = 0; i < kInProgress; ++i) {
+    EXPECT_TRUE(flood[i]->ExpectClosed(10s)) << "connection " << i;
+  }
+  EXPECT_TRUE(WaitForFootprint(
+      broker.Pid(), 0, [&](const Footprint& f) { return f.fds <= baseline->fds; },
+      std::to_string(baseline->fds) + " descriptors at most", 1s));
+
+  // The admitted client was served all the while.
+  EXPECT_TRUE(Disconnect(admitted));
 }
 
 }  // namespace

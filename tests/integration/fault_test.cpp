@@ -338,8 +338,11 @@ TEST(Churn, ThousandConnectionsInBurstsLeaveNothingBehind) {
   constexpr int kBursts = 10;
   constexpr int kBurst = 100;
   FaultRig rig;
-  // Room for a burst and for the slots of the last one on their way back.
+  // Room for a burst and for the slots of the last one on their way back;
+  // a whole burst from one address may wait for its CONNECTs.
   rig.config.maxClient = 2 * kBurst;
+  rig.config.maxPendingClients = kBurst;
+  rig.config.maxPendingPerAddress = kBurst;
   ASSERT_TRUE(rig.Start());
   ASSERT_TRUE(rig.WarmUp());
 

@@ -551,7 +551,7 @@ TEST(HandshakeSize, AnOversizedFirstPacketIsAReadFailureWithoutItsMemory) {
   ASSERT_GT(before.peakKiB, 0);
   const std::size_t mark = broker.LogText().size();
 
-  constexpr std::uint32_t kClaimed = 200u << 20;  // 200 MiB, above the 1 MiB bound
+  constexpr std::uint32_t kClaimed = 200u << 20;  // 200 MiB, far above the 64 KiB bound
   MqttClient client;
   ASSERT_TRUE(client.Connect(PortOf(config)));
   Bytes head = Concat(Bytes{0x10}, VarInt(kClaimed), MqttString("MQTT"), HexBytes("04 C2 00 3C"));

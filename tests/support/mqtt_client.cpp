@@ -59,6 +59,16 @@ testing::AssertionResult MqttClient::ConnectTcp(std::uint16_t port, Deadline dea
   if (!fd_.valid()) return testing::AssertionFailure() << "socket: " << std::strerror(errno);
   int one = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source_.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      const int error = errno;
+      fd_.Reset();
+      return testing::AssertionFailure() << "bind to " << source_ << ": " << std::strerror(error);
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 #include "deadline.h"
@@ -26,6 +27,10 @@ class MqttClient {
   virtual ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
+
+  // The loopback address that later connections come from, such as
+  // "127.0.0.2"; the system's choice (127.0.0.1) when never set.
+  void ComeFrom(std::string address) { source_ = std::move(address); }
 
   // A TCP connection to 127.0.0.1:port (and, for TLS, the handshake).
   virtual testing::AssertionResult Connect(std::uint16_t port,
@@ -68,6 +73,7 @@ class MqttClient {
   bool WaitFor(short events, Deadline deadline) const;
 
   UniqueFd fd_;
+  std::string source_;
 };
 
 struct TlsClientOptions {

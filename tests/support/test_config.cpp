@@ -1,5 +1,7 @@
 #include "test_config.h"
 
+#include <utility>
+
 namespace hollenby::test {
 
 std::string XmlEscape(std::string_view text) {
@@ -72,6 +74,11 @@ std::string TestConfig::ToXml() const {
     if (logMaxBytes) Element(out, "      ", "MaxBytes", std::to_string(*logMaxBytes));
     if (logKeep) Element(out, "      ", "Keep", std::to_string(*logKeep));
     out += "    </LogRotation>\n";
+  }
+  for (const auto& [name, value] : {std::pair{"MaxPendingClients", maxPendingClients},
+                                    std::pair{"MaxPendingPerAddress", maxPendingPerAddress},
+                                    std::pair{"MaxRefusalsInProgress", maxRefusalsInProgress}}) {
+    if (value) Element(out, "    ", name, std::to_string(*value));
   }
   out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));

@@ -32,6 +32,9 @@ struct TestConfig {
   // LogRotation/MaxBytes and Keep; the block is left out when both are absent.
   std::optional<std::int64_t> logMaxBytes;
   std::optional<std::int64_t> logKeep;
+  std::optional<std::int64_t> maxPendingClients;
+  std::optional<std::int64_t> maxPendingPerAddress;
+  std::optional<std::int64_t> maxRefusalsInProgress;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ namespace hollenby {
 namespace {
 
 using ::testing::HasSubstr;
+
+std::string Optional(const std::optional<std::int64_t>& value) {
+  return value ? std::to_string(*value) : "absent";
+}
 
 // Every field the file can set, one per line, quoted so white space shows in a diff.
 std::string Dump(const Config& c) {
@@ -34,6 +39,9 @@ std::string Dump(const Config& c) {
     << "TopicAliasBytes " << c.Broker.TopicAliasBytes << '\n'
     << "LogRotation.MaxBytes " << c.Broker.LogRotation.MaxBytes << '\n'
     << "LogRotation.Keep " << c.Broker.LogRotation.Keep << '\n'
+    << "MaxPendingClients " << Optional(c.Broker.MaxPendingClients) << '\n'
+    << "MaxPendingPerAddress " << Optional(c.Broker.MaxPendingPerAddress) << '\n'
+    << "MaxRefusalsInProgress " << Optional(c.Broker.MaxRefusalsInProgress) << '\n'
     << "MaxClient " << c.Client.MaxClient << '\n'
     << "TenantId " << std::quoted(c.Connect.TenantId) << '\n'
     << "NamespaceId " << std::quoted(c.Connect.NamespaceId) << '\n'
@@ -201,6 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "<Config><LogRotation><MaxBytes>5</MaxBytes></LogRotation><BrokerConfig>"
                    "<MaxBytes>5</MaxBytes><Keep>1</Keep></BrokerConfig></Config>",
                    [](Config&) {}},
+        // The admission bounds: absent, derived later; present, integers.
+        DecodeCase{"AdmissionBoundsAbsentStayAbsent", Broker("<MaxPacketSize>9</MaxPacketSize>"),
+                   [](Config& c) { c.Broker.MaxPacketSize = 9; }},
+        DecodeCase{"AdmissionBoundsRead",
+                   Broker("<MaxPendingClients> 12 </MaxPendingClients>"
+                          "<MaxPendingPerAddress>-3</MaxPendingPerAddress>"
+                          "<MaxRefusalsInProgress/>"),
+                   [](Config& c) {
+                     c.Broker.MaxPendingClients = 12;
+                     c.Broker.MaxPendingPerAddress = -3;
+                     c.Broker.MaxRefusalsInProgress = 0;
+                   }},
         DecodeCase{"EmptyBooleanIsFalse", Broker("<Tls><Enable/><CertPem>c</CertPem></Tls>"),
                    [](Config& c) { c.Broker.TLS.CertPem = "c"; }},
         DecodeCase{"BooleanTrimmed", Broker("<Tls><Enable>\n  True\n</Enable></Tls>"),

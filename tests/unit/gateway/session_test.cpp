@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Admission, AConnectionTaskThatThrowsIsLoggedClosedAndReleased) {
   ScriptedSession session;
   session.throwOnUpload = true;
-  Admission admission(1);
+  Admission admission(AdmissionBounds{.maxClient = 1});
   BrokerContext context = session.Context();
   auto first = std::make_shared<ScriptedStream>(
       session.io(), std::vector<Bytes>{Connect(4, "alice", "secret"), Publish(4, "a", "1")});
@@ -367,7 +367,7 @@ TEST(Admission, AConnectionTaskThatThrowsIsLoggedClosedAndReleased) {
 
 TEST(Admission, RefusesOverTheLimitWithTheMqtt5Answer) {
   ScriptedSession session;
-  Admission admission(0);
+  Admission admission(AdmissionBounds{.maxClient = 0});
   BrokerContext context = session.Context();
   auto refused = std::make_shared<ScriptedStream>(
       session.io(), std::vector<Bytes>{Connect(4, "alice", "secret")});
@@ -375,6 +375,47 @@ TEST(Admission, RefusesOverTheLimitWithTheMqtt5Answer) {
   session.io().run();
   EXPECT_THAT(refused->Events(), ElementsAre(Wrote(HexBytes("20 03 00 88 00")), Closed()));
   EXPECT_THAT(session.LogLines(), ElementsAre("Server Unavailable. Too many clients."));
+}
+
+// Past the refusals being written, a connection is closed with nothing
+// written and no line of its own; one line a second counts such connections.
+TEST(Admission, PastTheRefusalsInProgressClosesUnansweredAndCounts) {
+  ScriptedSession session;
+  Admission admission(AdmissionBounds{.maxClient = 0, .maxRefusalsInProgress = 1});
+  admission.Start(session.io().get_executor());
+  BrokerContext context = session.Context();
+  const auto arrive = [&] {
+    auto stream = std::make_shared<ScriptedStream>(
+        session.io(), std::vector<Bytes>{Connect(4, "alice", "secret")});
+    admission.HandleNewClient(stream, context);
+    return stream;
+  };
+  // None of the refusals runs before the io_context does.
+  auto refused = arrive();
+  auto second = arrive();
+  auto third = arrive();
+  session.io().run();  // the refusal, then the summary a second later
+  session.io().restart();
+  EXPECT_THAT(refused->Events(), ElementsAre(Wrote(HexBytes("20 03 00 88 00")), Closed()));
+  EXPECT_THAT(second->Events(), ElementsAre(Closed()));
+  EXPECT_THAT(third->Events(), ElementsAre(Closed()));
+  EXPECT_THAT(session.LogLines(),
+              ElementsAre("Server Unavailable. Too many clients.",
+                          "Too many refusals in progress; connections closed unanswered: 2"));
+
+  // The refusal has ended: the next connection is answered again; one closed
+  // unanswered just before the stop is counted at the stop.
+  auto next = arrive();
+  auto last = arrive();
+  admission.Stop();
+  session.io().run();
+  EXPECT_THAT(next->Events(), ElementsAre(Wrote(HexBytes("20 03 00 88 00")), Closed()));
+  EXPECT_THAT(last->Events(), ElementsAre(Closed()));
+  EXPECT_THAT(session.LogLines(),
+              ElementsAre("Server Unavailable. Too many clients.",
+                          "Too many refusals in progress; connections closed unanswered: 2",
+                          "Server Unavailable. Too many clients.",
+                          "Too many refusals in progress; connections closed unanswered: 1"));
 }
 
 }  // namespace
