@@ -151,6 +151,7 @@ void Admission::ReleaseClientSlot() {
 void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker,
                                 void (*announce)()) {
   auto ex = connection->get_executor();
+  ProcessMetrics().connectionsAccepted.Add();
   std::string address = HostOf(connection->RemoteAddress());
   switch (Decide(address)) {
     case Verdict::kAdmit: {
@@ -169,6 +170,7 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
     }
     case Verdict::kRefuse:
       if (announce) announce();
+      ProcessMetrics().Refused(Refusal::kTooManyClients);
       say::TooManyClients();
       // Off the listener's task: on the TLS port the write first runs the handshake.
       asio::co_spawn(ex, Refuse(std::move(connection)),
@@ -177,6 +179,7 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
     case Verdict::kCloseUnanswered:
       // No handshake, no answer, no line of its own: what a flood costs.
       connection->CloseNow();
+      ProcessMetrics().Refused(Refusal::kTooManyClients);
       unanswered_.Count();
       return;
   }
