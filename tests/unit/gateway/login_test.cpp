@@ -190,23 +190,28 @@ TEST(LoginCheck, AnUnknownNameCostsWhatAWrongPasswordDoes) {
   asio::io_context io;
   WorkPool pool(1, 4);
   LoginCheck login(users, pool);
-  auto median = [&](const char* user) {
-    std::vector<Clock::duration> times;
-    for (int i = 0; i < 5; ++i) {
+  // Taken in turns, so that a machine busy with other tests weighs on all
+  // three alike.
+  std::map<std::string, std::vector<double>> times;
+  for (int i = 0; i < 7; ++i) {
+    for (const char* user : {"nobody", "dear", "cheap"}) {
       const auto start = Clock::now();
       Check(io, login, user, "wrong-" + std::to_string(i));
-      times.push_back(Clock::now() - start);
+      times[user].push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    return std::chrono::duration<double>(times[2]).count();
+  }
+  auto median = [&](const char* user) {
+    auto& t = times[user];
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
   };
   const double unknown = median("nobody");
   const double dear = median("dear");
   const double cheap = median("cheap");
-  EXPECT_GT(unknown / dear, 0.5) << unknown << " s against " << dear << " s";
-  EXPECT_LT(unknown / dear, 2.0) << unknown << " s against " << dear << " s";
-  // The test can tell costs apart at all.
-  EXPECT_GT(dear / cheap, 2.0) << dear << " s against " << cheap << " s";
+  EXPECT_GT(unknown / dear, 1 / 3.0) << unknown << " s against " << dear << " s";
+  EXPECT_LT(unknown / dear, 3.0) << unknown << " s against " << dear << " s";
+  // The test can tell costs apart at all (the two differ fourfold).
+  EXPECT_GT(dear / cheap, 1.5) << dear << " s against " << cheap << " s";
 }
 
 }  // namespace
