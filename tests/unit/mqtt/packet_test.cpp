@@ -201,8 +201,7 @@ TEST(ReadPacket, OverAFailLimitFailsWithoutReadingTheBody) {
   BufferedReader reader(source);
   auto result = Read(reader, {kMaxFirstPacketBody, BodyLimit::Over::kFail});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.failure().message,
-            "packet too large: remaining length 268435455 exceeds 65536");
+  EXPECT_EQ(result.failure().message, "packet too large: remaining length 268435455 exceeds 65536");
   EXPECT_EQ(source.Delivered(), 5u);
 }
 
