@@ -20,21 +20,6 @@ constexpr auto kRefusalWriteLimit = std::chrono::seconds(5);
 // The share of one address is not made smaller than this by default.
 constexpr std::int64_t kMinDefaultShare = 4;
 
-// Holds an admitted connection's slot until the connection's task ends,
-// whichever way it ends (also when the task is destroyed unfinished).
-class ClientSlot {
- public:
-  explicit ClientSlot(Admission& admission) : admission_(&admission) {}
-  ClientSlot(ClientSlot&& o) noexcept : admission_(std::exchange(o.admission_, nullptr)) {}
-  ClientSlot& operator=(ClientSlot&&) = delete;
-  ~ClientSlot() {
-    if (admission_) admission_->ReleaseClientSlot();
-  }
-
- private:
-  Admission* admission_;
-};
-
 asio::awaitable<void> Refuse(std::shared_ptr<ClientStream> connection) {
   // Kept on purpose: the MQTT 5 form, whatever the client's level (unknown
   // before its CONNECT is read).
@@ -80,18 +65,23 @@ class Admission::PendingSlot {
   std::string address_;
 };
 
-// Counts a refusal while it is being written.
-class Admission::RefusalSlot {
+// Gives back what the admission counted for a connection (its place, or a
+// refusal being written) when the task ends, whichever way it ends (also
+// when the task is destroyed unfinished).
+class Admission::Held {
  public:
-  explicit RefusalSlot(Admission& admission) : admission_(&admission) {}
-  RefusalSlot(RefusalSlot&& o) noexcept : admission_(std::exchange(o.admission_, nullptr)) {}
-  RefusalSlot& operator=(RefusalSlot&&) = delete;
-  ~RefusalSlot() {
-    if (admission_) admission_->EndRefusal();
+  Held(Admission& admission, void (Admission::*release)())
+      : admission_(&admission), release_(release) {}
+  Held(Held&& o) noexcept
+      : admission_(std::exchange(o.admission_, nullptr)), release_(o.release_) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (admission_) (admission_->*release_)();
   }
 
  private:
   Admission* admission_;
+  void (Admission::*release_)();
 };
 
 AdmissionBounds AdmissionBoundsOf(const Config& config) {
@@ -163,7 +153,7 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
       asio::co_spawn(ex,
                      HandleClient(std::move(connection), broker,
                                   [pending = std::move(pending)]() mutable { pending.reset(); }),
-                     [slot = ClientSlot(*this)](std::exception_ptr e) {
+                     [slot = Held(*this, &Admission::ReleaseClientSlot)](std::exception_ptr e) {
                        if (e) say::ConnectionTaskFailed(ExceptionText(e));
                      });
       return;
@@ -174,7 +164,7 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
       say::TooManyClients();
       // Off the listener's task: on the TLS port the write first runs the handshake.
       asio::co_spawn(ex, Refuse(std::move(connection)),
-                     [refusal = RefusalSlot(*this)](std::exception_ptr) {});
+                     [refusal = Held(*this, &Admission::EndRefusal)](std::exception_ptr) {});
       return;
     case Verdict::kCloseUnanswered:
       // No handshake, no answer, no line of its own: what a flood costs.

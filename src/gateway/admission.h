@@ -55,17 +55,15 @@ class Admission {
   void HandleNewClient(std::shared_ptr<ClientStream> connection, BrokerContext& broker,
                        void (*announce)() = nullptr);
 
-  // Gives an admitted connection's slot back.
-  void ReleaseClientSlot();
-
  private:
   enum class Verdict : std::uint8_t { kAdmit, kRefuse, kCloseUnanswered };
   class PendingSlot;
-  class RefusalSlot;
+  class Held;
 
   Verdict Decide(const std::string& address);
   void EndPending(const std::string& address);
   void EndRefusal();
+  void ReleaseClientSlot();
 
   const AdmissionBounds bounds_;
   std::mutex mu;
