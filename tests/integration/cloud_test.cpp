@@ -34,17 +34,6 @@ using testing::Matcher;
 using testing::Not;
 using testing::StartsWith;
 
-// A log that holds the message, as a whole line, at least `count` times.
-TextMatcher HasMessage(const std::string& message, std::size_t count = 1) {
-  return TextMatcher::Where(
-      [message, count](std::string_view log) {
-        auto messages = LogMessages(log);
-        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message)) >=
-               count;
-      },
-      std::to_string(count) + " times the log line \"" + message + "\"");
-}
-
 bool IsUploadOutcome(const std::string& message) {
   for (std::string_view start :
        {" Sent to AVEVA", "Unauthorized.", " Stream not found", " Failed to send to AVEVA",

@@ -106,4 +106,15 @@ inline Memory MemoryOf(pid_t pid) {
   return memory;
 }
 
+// A log that holds the message, as a whole line, at least `count` times.
+inline TextMatcher HasMessage(const std::string& message, std::size_t count = 1) {
+  return TextMatcher::Where(
+      [message, count](std::string_view log) {
+        auto messages = LogMessages(log);
+        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message)) >=
+               count;
+      },
+      std::to_string(count) + " times the log line \"" + message + "\"");
+}
+
 }  // namespace hollenby::test

@@ -51,16 +51,6 @@ std::map<std::string, double> Samples(const std::string& text) {
   return out;
 }
 
-TextMatcher HasMessage(const std::string& message, std::size_t count = 1) {
-  return TextMatcher::Where(
-      [message, count](std::string_view log) {
-        auto messages = LogMessages(log);
-        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message)) >=
-               count;
-      },
-      "a log with the line " + message);
-}
-
 const Bytes kAccepted = HexBytes("20 02 00 00");
 const Bytes kBadPassword = HexBytes("20 02 00 04");
 const Bytes kNotAuthorized = HexBytes("20 02 00 05");
