@@ -79,7 +79,9 @@ void Metrics::UploadFailed(UploadFailure how) {
 
 void Metrics::UploadDelivered() {
   messagesForwarded.Add();
-  uploadsFailingSinceUnix.Set(0);
+  // Read first: every delivery writing the shared word would cost each
+  // message a cache line passed between the io threads.
+  if (uploadsFailingSinceUnix.Value() != 0) uploadsFailingSinceUnix.Set(0);
 }
 
 void Metrics::TokenFetched(std::chrono::system_clock::time_point expiresAt) {
