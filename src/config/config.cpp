@@ -56,6 +56,11 @@ enum class Field {
   Scope,
   BaseUrl,
   CaFile,
+  QueueFile,
+  QueueMaxBytes,
+  QueueBatchEvents,
+  QueueBatchBytes,
+  QueueRequestsInFlight,
 };
 
 struct FieldPath {
@@ -93,6 +98,11 @@ constexpr FieldPath kFields[] = {
     {"ConnectConfig/Scope", Field::Scope},
     {"ConnectConfig/BaseUrl", Field::BaseUrl},
     {"ConnectConfig/CaFile", Field::CaFile},
+    {"ConnectConfig/Queue/File", Field::QueueFile},
+    {"ConnectConfig/Queue/MaxBytes", Field::QueueMaxBytes},
+    {"ConnectConfig/Queue/BatchEvents", Field::QueueBatchEvents},
+    {"ConnectConfig/Queue/BatchBytes", Field::QueueBatchBytes},
+    {"ConnectConfig/Queue/RequestsInFlight", Field::QueueRequestsInFlight},
 };
 
 Field FieldAt(std::string_view path) {
@@ -392,6 +402,21 @@ class Decoder {
       case Field::CaFile:
         config_.Connect.CaFile = std::move(f.text);
         break;
+      case Field::QueueFile:
+        config_.Connect.Queue.File = std::string(Trim(f.text));
+        break;
+      case Field::QueueMaxBytes:
+        StorePositive(f, config_.Connect.Queue.MaxBytes);
+        break;
+      case Field::QueueBatchEvents:
+        StorePositive(f, config_.Connect.Queue.BatchEvents);
+        break;
+      case Field::QueueBatchBytes:
+        StorePositive(f, config_.Connect.Queue.BatchBytes);
+        break;
+      case Field::QueueRequestsInFlight:
+        StorePositive(f, config_.Connect.Queue.RequestsInFlight);
+        break;
     }
   }
 
@@ -401,6 +426,16 @@ class Decoder {
     } else {
       Fail(v.failure().message);
     }
+  }
+
+  // A bound of the queue: no value at all would stop delivery for good.
+  void StorePositive(const Frame& f, std::int64_t& out) {
+    auto v = DecodeInteger(f.text, path_, f.line);
+    if (!v) return Fail(v.failure().message);
+    if (*v < 1) {
+      return Fail(fmt::format("{} must be at least 1, not {} on line {}", path_, *v, f.line));
+    }
+    out = *v;
   }
 
   // The client secret and every payload go to these addresses. A URL that

@@ -76,6 +76,21 @@ struct ClientConfig {
 // Built-in base address of the data endpoint when BaseUrl is absent.
 inline constexpr const char* kDefaultBaseUrl = "https://uswe.datahub.connect.aveva.com";
 
+// Queued delivery's bounds when their elements are absent.
+inline constexpr std::int64_t kDefaultQueueMaxBytes = std::int64_t{1} << 30;
+inline constexpr std::int64_t kDefaultBatchEvents = 1000;
+inline constexpr std::int64_t kDefaultBatchBytes = std::int64_t{1} << 20;
+inline constexpr std::int64_t kDefaultRequestsInFlight = 16;
+
+// Extension: queued delivery, on when File names the queue file.
+struct QueueConfig {
+  std::string File;
+  std::int64_t MaxBytes = kDefaultQueueMaxBytes;
+  std::int64_t BatchEvents = kDefaultBatchEvents;
+  std::int64_t BatchBytes = kDefaultBatchBytes;
+  std::int64_t RequestsInFlight = kDefaultRequestsInFlight;
+};
+
 struct ConnectConfig {
   std::string TenantId;
   std::string NamespaceId;
@@ -86,6 +101,7 @@ struct ConnectConfig {
   std::string Scope;
   std::string BaseUrl;  // empty: kDefaultBaseUrl
   std::string CaFile;   // empty: the system's trusted roots
+  QueueConfig Queue;
 };
 
 struct Config {
