@@ -231,9 +231,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (t->lastStatus >= 300 && t->lastStatus < 400 && StartsWithIgnoringAsciiCase(line, kLocation)) {
     return MayFollow(t, line.substr(kLocation.size())) ? size * count : 0;
   }
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (StartsWithIgnoringAsciiCase(line, kRetryAfter)) {
+    t->response.retryAfter = TrimHeaderValue(line.substr(kRetryAfter.size())).substr(0, 64);
+    return size * count;
+  }
   if (line.starts_with("HTTP/")) {
     t->response.body.clear();
     t->response.bodyLength = 0;
+    t->response.retryAfter.clear();
     t->phrase.clear();
     t->lastStatus = 0;
     auto sp = line.find(' ');

@@ -40,6 +40,7 @@ struct HttpResponse {
   std::string statusText;        // code and reason phrase, "204 No Content"
   std::string body;              // the first kMaxKeptBody bytes of the body
   std::uint64_t bodyLength = 0;  // the whole body's length
+  std::string retryAfter;        // the Retry-After header's value, if any
 };
 
 // Succeeds when the URL can be sent at all: it parses and names a scheme and

@@ -37,27 +37,11 @@ std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamK
   return url;
 }
 
-asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& token,
-                                  CloudClient& client, std::span<const std::uint8_t> payload,
-                                  std::string_view streamKey) {
-  Metrics& metrics = ProcessMetrics();
-  const auto started = std::chrono::steady_clock::now();
-  if (auto valid = co_await EnsureValidToken(connect, token, client); !valid) {
-    say::FailedToGetToken(valid.failure());
-  }
-
+asio::awaitable<HttpRequest> DataRequest(const ConnectConfig& connect, TokenCache& token,
+                                         std::string_view streamKey, std::string body) {
   HttpRequest request;
   request.url = StreamDataUrl(connect, streamKey);
-  if (auto formed = CheckRequestUrl(request.url); !formed) {
-    metrics.UploadFailed(UploadFailure::kTransport);
-    say::ErrorCreatingRequest(formed.failure());
-    co_return;
-  }
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  request.body.reserve(text.size() + 2);
-  request.body.push_back('[');
-  request.body.append(text);
-  request.body.push_back(']');
+  request.body = std::move(body);
   request.headers.reserve(2);
   request.headers.emplace_back("Content-Type: application/json");
   {
@@ -68,6 +52,30 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
     request.headers.push_back(std::move(authorization));
   }
   request.timeout = kDataTimeout;
+  co_return request;
+}
+
+asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& token,
+                                  CloudClient& client, std::span<const std::uint8_t> payload,
+                                  std::string_view streamKey) {
+  Metrics& metrics = ProcessMetrics();
+  const auto started = std::chrono::steady_clock::now();
+  if (auto valid = co_await EnsureValidToken(connect, token, client); !valid) {
+    say::FailedToGetToken(valid.failure());
+  }
+
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::string json;
+  json.reserve(text.size() + 2);
+  json.push_back('[');
+  json.append(text);
+  json.push_back(']');
+  HttpRequest request = co_await DataRequest(connect, token, streamKey, std::move(json));
+  if (auto formed = CheckRequestUrl(request.url); !formed) {
+    metrics.UploadFailed(UploadFailure::kTransport);
+    say::ErrorCreatingRequest(formed.failure());
+    co_return;
+  }
   metrics.uploadBytes.Add(request.body.size());
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));

@@ -16,6 +16,10 @@ namespace hollenby {
 // The data endpoint of a stream, each path value percent-encoded as a segment.
 std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamKey);
 
+// A POST of `body` to the stream's data endpoint under the cached token.
+asio::awaitable<HttpRequest> DataRequest(const ConnectConfig& connect, TokenCache& token,
+                                         std::string_view streamKey, std::string body);
+
 // Never fails: every outcome ends in one log line. The payload and the key are
 // views: the caller keeps them alive until the upload is done.
 asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& token,
