@@ -2,11 +2,11 @@
 # Prints the include graph between the layers under src/ (one line per edge,
 # with the number of includes) and fails on an edge that points up. The build
 # refuses such an include too; this shows the graph itself.
-#   app -> gateway -> mqtt, cloud, net -> config, core
+#   app -> gateway, queue -> mqtt, cloud, net -> config, core
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../src" && pwd)
 
-declare -A rank=([core]=0 [config]=1 [net]=2 [mqtt]=2 [cloud]=2 [gateway]=3 [app]=4)
+declare -A rank=([core]=0 [config]=1 [net]=2 [mqtt]=2 [cloud]=2 [gateway]=3 [queue]=3 [app]=4)
 declare -A edges
 status=0
 for dir in "$src"/*/; do

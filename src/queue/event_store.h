@@ -1,0 +1,96 @@
+// The queue file: the events waiting for delivery, and the ones the service
+// refused (the dead letters), in one SQLite database in WAL mode. It is used
+// from one thread only; every call may block on the disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace hollenby {
+
+struct NewEvent {
+  std::int64_t stream = 0;  // from EventStore::StreamId
+  std::int64_t arrivedMs = 0;
+  std::string payload;
+};
+
+struct StoredEvent {
+  std::int64_t id = 0;  // ascending in arrival order, across all streams
+  std::int64_t arrivedMs = 0;
+  std::string payload;
+};
+
+// What a stream holds, as found when the file is opened.
+struct StreamBacklog {
+  std::int64_t stream = 0;
+  std::string key;
+  std::int64_t events = 0;
+  std::int64_t payloadBytes = 0;
+  std::int64_t oldestArrivedMs = 0;
+  // Events up to this id may have been stored by a request whose answer
+  // never came; 0: none.
+  std::int64_t unansweredUpTo = 0;
+};
+
+class EventStore {
+ public:
+  // `file`: its name in UTF-8.
+  static Result<EventStore> Open(const std::string& file);
+  EventStore(EventStore&&) noexcept;
+  EventStore& operator=(EventStore&&) noexcept;
+  ~EventStore();
+
+  // Changes between Begin and Commit are kept together or not at all; a
+  // failed Commit rolls them back.
+  Result<void> Begin();
+  Result<void> Commit();
+  void Rollback();
+
+  // The stream's number in the file, given it on first use.
+  Result<std::int64_t> StreamId(std::string_view key);
+  // Drops a stream that holds nothing any more.
+  Result<void> ForgetStream(std::int64_t stream);
+
+  // Appends the events; `ids` gets their ids, in the same order.
+  Result<void> Append(std::span<const NewEvent> events, std::vector<std::int64_t>& ids);
+
+  // The stream's oldest events, at most `maxEvents` of them and, but for the
+  // first, at most `maxBytes` of payload, each payload counting one more byte
+  // (the comma that joins it in a request); none past `toId`.
+  Result<void> Read(std::int64_t stream, std::int64_t toId, std::size_t maxEvents,
+                    std::size_t maxBytes, std::vector<StoredEvent>& out);
+
+  // Removes the stream's events from `fromId` to `toId`, both included.
+  Result<void> Remove(std::int64_t stream, std::int64_t fromId, std::int64_t toId);
+
+  // Moves one event to the dead letters, with the answer that refused it.
+  Result<void> Bury(std::int64_t stream, std::int64_t id, std::string_view status,
+                    std::int64_t failedMs);
+
+  // Records that events of the stream up to `upTo` may have been stored by
+  // a request that got no answer; 0 forgets it.
+  Result<void> SetUnanswered(std::int64_t stream, std::int64_t upTo);
+
+  Result<std::vector<StreamBacklog>> Backlog();
+
+  // When the oldest waiting event arrived; 0 when none waits.
+  Result<std::int64_t> OldestArrivedMs();
+
+  // Dead letters held; for the counters at start.
+  Result<std::int64_t> DeadLetters();
+
+ private:
+  struct Impl;
+  explicit EventStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hollenby

@@ -1,0 +1,220 @@
+#include "queue/event_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace hollenby {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+
+class EventStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() /
+        ("event_store_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string File() const { return (dir_ / "queue.db").string(); }
+
+  EventStore Open() {
+    auto store = EventStore::Open(File());
+    EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.failure().message);
+    return std::move(store).value();
+  }
+
+  // Appends payloads to one stream in one transaction; their ids.
+  std::vector<std::int64_t> Add(EventStore& store, std::int64_t stream,
+                                std::vector<std::string> payloads) {
+    std::vector<NewEvent> rows;
+    for (const auto& p : payloads) rows.push_back({stream, 1000, p});
+    std::vector<std::int64_t> ids;
+    EXPECT_TRUE(store.Begin().ok());
+    EXPECT_TRUE(store.Append(rows, ids).ok());
+    EXPECT_TRUE(store.Commit().ok());
+    return ids;
+  }
+
+  static std::vector<std::string> Payloads(const std::vector<StoredEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.payload);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EventStoreTest, StreamsReadTheirOwnEventsOldestFirst) {
+  EventStore store = Open();
+  const std::int64_t a = *store.StreamId("a");
+  const std::int64_t b = *store.StreamId("b");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(*store.StreamId("a"), a);
+  Add(store, a, {"a1"});
+  Add(store, b, {"b1"});
+  Add(store, a, {"a2", "a3"});
+
+  std::vector<StoredEvent> read;
+  ASSERT_TRUE(store.Read(a, kAll, 10, 1 << 20, read).ok());
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"a1", "a2", "a3"}));
+  ASSERT_TRUE(store.Read(b, kAll, 10, 1 << 20, read).ok());
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"b1"}));
+}
+
+struct BoundCase {
+  const char* name;
+  std::size_t maxEvents;
+  std::size_t maxBytes;
+  std::vector<std::string> expected;
+};
+
+class EventStoreBounds : public EventStoreTest, public ::testing::WithParamInterface<BoundCase> {};
+
+// Each event counts its payload and one byte for the comma that joins it.
+TEST_P(EventStoreBounds, ReadStopsAtTheFirstBound) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  Add(store, s, {"aaaa", "bbbb", "cccc", ""});
+  std::vector<StoredEvent> read;
+  ASSERT_TRUE(store.Read(s, kAll, GetParam().maxEvents, GetParam().maxBytes, read).ok());
+  EXPECT_EQ(Payloads(read), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventStoreBounds,
+    ::testing::Values(BoundCase{"events", 2, 1 << 20, {"aaaa", "bbbb"}},
+                      BoundCase{"bytesExact", 10, 10, {"aaaa", "bbbb"}},
+                      BoundCase{"bytesOneShort", 10, 9, {"aaaa"}},
+                      BoundCase{"firstAlwaysGoes", 10, 1, {"aaaa"}},
+                      BoundCase{"emptyPayloadCountsItsComma", 10, 16, {"aaaa", "bbbb", "cccc", ""}},
+                      BoundCase{"all", 10, 1 << 20, {"aaaa", "bbbb", "cccc", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventStoreTest, ReadStopsAtTheGivenId) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  const auto ids = Add(store, s, {"1", "2", "3"});
+  std::vector<StoredEvent> read;
+  ASSERT_TRUE(store.Read(s, ids[1], 10, 1 << 20, read).ok());
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(EventStoreTest, RemoveTakesOnlyItsStreamsRange) {
+  EventStore store = Open();
+  const std::int64_t a = *store.StreamId("a");
+  const std::int64_t b = *store.StreamId("b");
+  const auto first = Add(store, a, {"a1", "a2"});
+  Add(store, b, {"b1"});
+  const auto later = Add(store, a, {"a3"});
+  ASSERT_TRUE(store.Remove(a, first.front(), later.back() - 1).ok());
+  std::vector<StoredEvent> read;
+  ASSERT_TRUE(store.Read(a, kAll, 10, 1 << 20, read).ok());
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"a3"}));
+  ASSERT_TRUE(store.Read(b, kAll, 10, 1 << 20, read).ok());
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"b1"}));
+}
+
+// What a restart finds: the events, the unanswered marks and the dead letters.
+TEST_F(EventStoreTest, ReopenedFileHoldsWhatWasCommitted) {
+  std::int64_t s = 0;
+  std::vector<std::int64_t> ids;
+  {
+    EventStore store = Open();
+    s = *store.StreamId("plant/line1");
+    ids = Add(store, s, {"x", "yy", "zzz"});
+    ASSERT_TRUE(store.Begin().ok());
+    ASSERT_TRUE(store.Bury(s, ids[0], "400 Bad Request", 2000).ok());
+    ASSERT_TRUE(store.SetUnanswered(s, ids[1]).ok());
+    ASSERT_TRUE(store.Commit().ok());
+    // Not committed: gone with the process.
+    ASSERT_TRUE(store.Begin().ok());
+    std::vector<NewEvent> lost{{s, 3000, "lost"}};
+    std::vector<std::int64_t> lostIds;
+    ASSERT_TRUE(store.Append(lost, lostIds).ok());
+    store.Rollback();
+  }
+  EventStore store = Open();
+  auto backlog = store.Backlog();
+  ASSERT_TRUE(backlog.ok());
+  ASSERT_EQ(backlog->size(), 1u);
+  const StreamBacklog& b = backlog->front();
+  EXPECT_EQ(b.key, "plant/line1");
+  EXPECT_EQ(b.events, 2);
+  EXPECT_EQ(b.payloadBytes, 5);
+  EXPECT_EQ(b.oldestArrivedMs, 1000);
+  EXPECT_EQ(b.unansweredUpTo, ids[1]);
+  EXPECT_EQ(*store.DeadLetters(), 1);
+  EXPECT_EQ(*store.OldestArrivedMs(), 1000);
+}
+
+// Ids never come back, even once the table has emptied: a mark left on an
+// old id must not cover a new event.
+TEST_F(EventStoreTest, IdsKeepRisingAfterTheQueueEmpties) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  const auto first = Add(store, s, {"1", "2"});
+  ASSERT_TRUE(store.Remove(s, first.front(), first.back()).ok());
+  EXPECT_EQ(*store.OldestArrivedMs(), 0);
+  const auto next = Add(store, s, {"3"});
+  EXPECT_GT(next.front(), first.back());
+}
+
+TEST_F(EventStoreTest, AStreamIsForgottenOnlyWhenEmpty) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  const auto ids = Add(store, s, {"1"});
+  ASSERT_TRUE(store.SetUnanswered(s, ids[0]).ok());
+  ASSERT_TRUE(store.ForgetStream(s).ok());
+  EXPECT_EQ(*store.StreamId("s"), s);  // still there: it holds an event
+
+  ASSERT_TRUE(store.Remove(s, ids[0], ids[0]).ok());
+  ASSERT_TRUE(store.ForgetStream(s).ok());
+  auto backlog = store.Backlog();
+  ASSERT_TRUE(backlog.ok());
+  EXPECT_TRUE(backlog->empty());
+}
+
+TEST_F(EventStoreTest, BinaryPayloadsComeBackByteForByte) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  const std::string payload("\0\xff{\"a\":1}\n", 11);
+  Add(store, s, {payload});
+  std::vector<StoredEvent> read;
+  ASSERT_TRUE(store.Read(s, kAll, 10, 1 << 20, read).ok());
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].payload, payload);
+}
+
+TEST_F(EventStoreTest, AFileThatCannotBeMadeIsAFailure) {
+  auto store = EventStore::Open((dir_ / "missing" / "queue.db").string());
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.failure().message.find("queue.db"), std::string::npos) << store.failure().message;
+}
+
+TEST_F(EventStoreTest, AFileThatIsNoDatabaseIsAFailure) {
+  {
+    std::FILE* f = std::fopen(File().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(8192, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto store = EventStore::Open(File());
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.failure().message.find("not a database"), std::string::npos)
+      << store.failure().message;
+}
+
+}  // namespace
+}  // namespace hollenby
