@@ -31,6 +31,7 @@
 #include "net/http_endpoint.h"
 #include "net/listener.h"
 #include "net/tls_context.h"
+#include "queue/event_queue.h"
 
 namespace hollenby {
 
@@ -92,6 +93,7 @@ struct Broker::Parts {
     context.emplace(
         BrokerContext{config,
                       [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
+                        if (queue) return queue->Append(payload, streamKey);
                         return SendToAveva(config.Connect, token, cloud, payload, streamKey);
                       },
                       *keepAlive, *login});
@@ -99,6 +101,8 @@ struct Broker::Parts {
 
   // The timers of the schedule and of the admission go before the io_context.
   ~Parts() {
+    // What was accepted is written before the uploads' context goes.
+    if (queue) queue->Stop();
     keepAlive->Stop();
     admission.Stop();
   }
@@ -112,6 +116,7 @@ struct Broker::Parts {
   std::shared_ptr<asio::ssl::context> tlsContext;
   asio::io_context io;
   CloudClient cloud;
+  std::unique_ptr<EventQueue> queue;  // with queued delivery
   // Joined before the io_context goes; a login still waiting for it is
   // answered "not run", on an io_context that no longer runs.
   WorkPool hashing;
@@ -142,6 +147,17 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     if (user.Password.empty()) say::EmptyPassword(user.Username);
   }
   CheckOpenFileLimit(config.Client.MaxClient);
+
+  if (!config.Connect.Queue.File.empty()) {
+    auto queue = EventQueue::Open(OwnFile(config.Connect.Queue.File, directory),
+                                  config.Connect.Queue, parts->io.get_executor(),
+                                  CloudSide{config.Connect, parts->token, parts->cloud});
+    if (!queue) {
+      say::FailedToOpenQueue(queue.failure());
+      return {nullptr, kConfigFailed};
+    }
+    parts->queue = std::move(queue).value();
+  }
 
   auto plain = Listen(parts->io, config.Broker.Ports.Plain);
   if (!plain.ok()) {

@@ -43,4 +43,10 @@ ConfigFile ResolveConfigFile(const std::string& name, const fs::path& directory)
   return {name, ToUtf8(beside)};
 }
 
+std::string OwnFile(const std::string& name, const fs::path& directory) {
+  const fs::path written = FromUtf8(name);
+  if (written.has_root_path()) return name;
+  return ToUtf8((directory / written).make_preferred());
+}
+
 }  // namespace hollenby

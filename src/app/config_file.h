@@ -25,4 +25,8 @@ struct ConfigFile {
 // drive or to the current drive's root, stay as written.
 ConfigFile ResolveConfigFile(const std::string& name, const std::filesystem::path& directory);
 
+// A file the broker makes itself (UTF-8): a relative name is taken against
+// `directory`, whatever the working directory, as the log is.
+std::string OwnFile(const std::string& name, const std::filesystem::path& directory);
+
 }  // namespace hollenby

@@ -217,4 +217,37 @@ inline void FailedToSend(std::string_view status, CutBody response, std::string_
             Untrusted{status}, response, Untrusted{payload});
 }
 
+// --- queued delivery -----------------------------------------------------
+
+// Also on standard error: the broker does not start without its queue.
+inline void FailedToOpenQueue(const Failure& f) {
+  LogAndStandardError("Failed to open the queue file: {}", f);
+}
+inline void QueuedDelivery(std::string_view file, std::int64_t events, std::int64_t bytes,
+                           std::int64_t deadLetters) {
+  Log("Queued delivery: {} events ({} bytes) waiting in {}, {} dead letters", events, bytes, file,
+      deadLetters);
+}
+inline void QueueFull(std::int64_t queued, std::int64_t limit) {
+  Log(" Queue full ({} of {} bytes): reading from clients paused", queued, limit);
+}
+inline void QueueRoomAgain(double seconds) {
+  Log(" Queue has room again: reading from clients resumed after {:.1f} s", seconds);
+}
+inline void QueueFileError(const Failure& f) { Log(" Queue file error: {}", f); }
+inline void QueueLostAtStop(std::size_t events) {
+  Log(" {} accepted messages could not be written to the queue file before the stop", events);
+}
+// `failure` is made of escaped text already.
+inline void DeliveryWillRetry(std::size_t events, std::string_view stream, std::string_view failure,
+                              double seconds) {
+  Log(" Delivery of a batch of {} to stream {} failed: {}; next try in {:.1f} s", events,
+      Untrusted{stream}, failure, seconds);
+}
+inline void AlreadyStored(std::size_t events, std::string_view stream, std::string_view status) {
+  Log(" A batch of {} to stream {} was stored by an earlier request that got no answer | HTTP "
+      "Status: {} | counted as delivered",
+      events, Untrusted{stream}, Untrusted{status});
+}
+
 }  // namespace hollenby::say

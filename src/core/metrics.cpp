@@ -110,6 +110,7 @@ HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time
   if (since != 0 && UnixSeconds(now) - since >= failingFor.count()) {
     return {false, fmt::format("every upload has failed for {} s", UnixSeconds(now) - since)};
   }
+  if (metrics.queueFull.Value() != 0) return {false, "the queue is full"};
   return {};
 }
 
@@ -180,6 +181,30 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
 
   e.One("hollenby_log_write_failures_total", "counter", "Log lines that could not be written.",
         m.logWriteFailures.Value());
+
+  if (m.queueEnabled.Value() == 0) return out;
+  e.One("hollenby_queue_events", "gauge", "Events in the queue file waiting for delivery.",
+        m.queueEvents.Value());
+  e.One("hollenby_queue_bytes", "gauge",
+        "Bytes the queue holds against its MaxBytes (payload, stream key and a fixed overhead "
+        "per event), messages not yet written included.",
+        m.queueBytes.Value());
+  const std::int64_t oldest = m.queueOldestArrivedUnixMs.Value();
+  const std::int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  e.One("hollenby_queue_oldest_age_seconds", "gauge",
+        "Age of the oldest event waiting for delivery; 0 when none waits.",
+        oldest == 0 ? 0.0 : static_cast<double>(std::max<std::int64_t>(0, nowMs - oldest)) / 1e3);
+  e.One("hollenby_queue_requests_in_flight", "gauge", "Batch requests out at the data endpoint.",
+        m.queueInFlight.Value());
+  e.One("hollenby_queue_full", "gauge", "1 while the queue is full and clients wait, else 0.",
+        m.queueFull.Value());
+  e.One("hollenby_queue_retries_total", "counter",
+        "Batch deliveries that failed for a time and wait for another try.",
+        m.queueRetries.Value());
+  e.One("hollenby_queue_dead_letters_total", "counter",
+        "Events the data endpoint refused, moved to the dead letters since the start.",
+        m.queueDeadLetters.Value());
   return out;
 }
 

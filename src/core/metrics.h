@@ -88,6 +88,16 @@ struct Metrics {
   Gauge tokenExpiresAtUnix;  // 0: no token cached
   Counter logWriteFailures;
 
+  // Queued delivery; shown only when it is on.
+  Gauge queueEnabled;
+  Gauge queueEvents;
+  Gauge queueBytes;
+  Gauge queueOldestArrivedUnixMs;  // 0: empty
+  Gauge queueInFlight;
+  Gauge queueFull;
+  Counter queueRetries;
+  Counter queueDeadLetters;
+
   // For health: what the cloud side last did.
   std::atomic<bool> lastTokenFailed{false};
   Gauge uploadsFailingSinceUnix;  // 0: the last upload went through, or none failed yet
@@ -107,8 +117,9 @@ struct HealthReport {
   std::string reason;  // empty when healthy
 };
 
-// Healthy unless the last token request failed, or every upload has failed
-// for longer than `failingFor` (the start of that run of failures counts).
+// Healthy unless the last token request failed, every upload has failed for
+// longer than `failingFor` (the start of that run of failures counts), or
+// the queue is full.
 HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time_point now,
                          std::chrono::seconds failingFor);
 
