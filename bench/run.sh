@@ -47,6 +47,7 @@ usage: bench/run.sh [options]
   --keep                keep the working directory (logs, configuration)
   --check               exit with status 1 when a target is missed
   --metrics             serve /metrics and scrape it once a second while the broker runs
+  --queued              deliver through the queue file (queued delivery) instead of one POST per message
 EOF
 }
 
@@ -67,6 +68,7 @@ while (($#)); do
     --keep) keep=1 ;;
     --check) check=1 ;;
     --metrics) metrics=1 ;;
+    --queued) queued=1 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -250,14 +252,20 @@ sink_accepts() {
     awk 'prev ~ /accepts/ {print $1; exit} {prev = $0}'
 }
 
-# Lines of the sink's delivery log written since byte $2 that carry tag $1.
-sink_count() { tail -c +$(($2 + 1)) "$work/sink.log" | grep -c -F "/Tenants/$1/" || true; }
+# Events the sink took since byte $2 of its delivery log in requests tagged $1:
+# a body "[" + payloads joined by "," + "]" of payload_size-byte payloads.
+sink_count() {
+  tail -c +$(($2 + 1)) "$work/sink.log" |
+    awk -v tag="/Tenants/$1/" -v size="$payload_size" \
+      'index($3, tag) {n += int(($5 - 1) / (size + 1))} END {print n + 0}'
+}
 
 # --- the broker ------------------------------------------------------------
 
 plain_port=""
 tls_port=""
 metrics=${metrics:-0}
+queued=${queued:-0}
 metrics_port=""
 scraper_pid=""
 broker_pid=""
@@ -302,7 +310,7 @@ start_broker() {
     <ClientSecret>bench</ClientSecret>
     <TokenUrl>https://127.0.0.1:$sink_port/token?run=$tag</TokenUrl>
     <BaseUrl>https://127.0.0.1:$sink_port</BaseUrl>
-    <CaFile>$work/ca.crt</CaFile>
+    <CaFile>$work/ca.crt</CaFile>$(if ((queued)); then printf '\n    <Queue><File>queue.db</File></Queue>'; fi)
   </ConnectConfig>
 </Config>
 EOF
@@ -431,8 +439,8 @@ for ((k = 1; k <= runs; k++)); do
   start_ns=$(field "$work/loadgen-$tag.out" start_ns)
   [ -n "$start_ns" ] || die "run $k: the load generator did not start publishing"
   read -r delivered rate nconn < <(tail -c +$((offset + 1)) "$work/sink.log" |
-    awk -v tag="$tag" -v start="$start_ns" '
-      index($3, "/Tenants/" tag "/") { n++; if ($1 > last) last = $1; c[$2] = 1 }
+    awk -v tag="$tag" -v start="$start_ns" -v size="$payload_size" '
+      index($3, "/Tenants/" tag "/") { n += int(($5 - 1) / (size + 1)); if ($1 > last) last = $1; c[$2] = 1 }
       index($3, "/token?run=" tag) { c[$2] = 1 }
       END {
         for (x in c) conns++
