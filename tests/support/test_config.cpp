@@ -92,6 +92,17 @@ std::string TestConfig::ToXml() const {
   Element(out, "    ", "Scope", scope);
   if (!baseUrl.empty()) Element(out, "    ", "BaseUrl", baseUrl);
   if (!caFile.empty()) Element(out, "    ", "CaFile", caFile);
+  if (!queueFile.empty()) {
+    out += "    <Queue>\n";
+    Element(out, "      ", "File", queueFile);
+    for (auto [name, value] :
+         {std::pair{"MaxBytes", queueMaxBytes}, std::pair{"BatchEvents", queueBatchEvents},
+          std::pair{"BatchBytes", queueBatchBytes},
+          std::pair{"RequestsInFlight", queueRequestsInFlight}}) {
+      if (value) Element(out, "      ", name, std::to_string(*value));
+    }
+    out += "    </Queue>\n";
+  }
   out += "  </ConnectConfig>\n</Config>\n";
   return out;
 }

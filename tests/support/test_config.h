@@ -45,6 +45,12 @@ struct TestConfig {
   std::string scope;
   std::string baseUrl;  // left out of the file when empty
   std::string caFile;   // left out of the file when empty
+  // Queue/File; the Queue block is left out when it is empty.
+  std::string queueFile;
+  std::optional<std::int64_t> queueMaxBytes;
+  std::optional<std::int64_t> queueBatchEvents;
+  std::optional<std::int64_t> queueBatchBytes;
+  std::optional<std::int64_t> queueRequestsInFlight;
 
   std::string ToXml() const;
 };

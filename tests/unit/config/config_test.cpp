@@ -51,7 +51,12 @@ std::string Dump(const Config& c) {
     << "TokenUrl " << std::quoted(c.Connect.TokenUrl) << '\n'
     << "Scope " << std::quoted(c.Connect.Scope) << '\n'
     << "BaseUrl " << std::quoted(c.Connect.BaseUrl) << '\n'
-    << "CaFile " << std::quoted(c.Connect.CaFile) << '\n';
+    << "CaFile " << std::quoted(c.Connect.CaFile) << '\n'
+    << "Queue.File " << std::quoted(c.Connect.Queue.File) << '\n'
+    << "Queue.MaxBytes " << c.Connect.Queue.MaxBytes << '\n'
+    << "Queue.BatchEvents " << c.Connect.Queue.BatchEvents << '\n'
+    << "Queue.BatchBytes " << c.Connect.Queue.BatchBytes << '\n'
+    << "Queue.RequestsInFlight " << c.Connect.Queue.RequestsInFlight << '\n';
   return o.str();
 }
 
@@ -221,6 +226,31 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Broker.MaxPendingPerAddress = -3;
                      c.Broker.MaxRefusalsInProgress = 0;
                    }},
+        // Queued delivery: off without a file; the bounds keep their defaults
+        // until given.
+        DecodeCase{"QueueAbsentIsOff", Connect("<TenantId>t</TenantId>"),
+                   [](Config& c) {
+                     c.Connect.TenantId = "t";
+                     EXPECT_TRUE(c.Connect.Queue.File.empty());
+                     EXPECT_EQ(c.Connect.Queue.MaxBytes, std::int64_t{1} << 30);
+                     EXPECT_EQ(c.Connect.Queue.BatchEvents, 1000);
+                     EXPECT_EQ(c.Connect.Queue.BatchBytes, 1 << 20);
+                     EXPECT_EQ(c.Connect.Queue.RequestsInFlight, 16);
+                   }},
+        DecodeCase{"QueueFileAloneKeepsTheDefaults",
+                   Connect("<Queue><File>\n  queue.db  </File></Queue>"),
+                   [](Config& c) { c.Connect.Queue.File = "queue.db"; }},
+        DecodeCase{"QueueBoundsRead",
+                   Connect("<Queue><File>q.db</File><MaxBytes> 4096 </MaxBytes>"
+                           "<BatchEvents>7</BatchEvents><BatchBytes>+300</BatchBytes>"
+                           "<RequestsInFlight>1</RequestsInFlight></Queue>"),
+                   [](Config& c) {
+                     c.Connect.Queue = {"q.db", 4096, 7, 300, 1};
+                   }},
+        DecodeCase{"QueueOnlyBelowConnectConfig",
+                   "<Config><BrokerConfig><Queue><File>q.db</File></Queue></BrokerConfig>"
+                   "<Queue><File>q.db</File></Queue></Config>",
+                   [](Config&) {}},
         DecodeCase{"EmptyBooleanIsFalse", Broker("<Tls><Enable/><CertPem>c</CertPem></Tls>"),
                    [](Config& c) { c.Broker.TLS.CertPem = "c"; }},
         DecodeCase{"BooleanTrimmed", Broker("<Tls><Enable>\n  True\n</Enable></Tls>"),
@@ -414,6 +444,21 @@ TEST(StoredPasswords, WellFormedHashesAndPlainValuesLoad) {
 // HTTP only where it crosses no network.
 const std::string kPlainOnlyToLoopback =
     ": plain http:// only to the loopback address (127.0.0.0/8, ::1, localhost); use https://";
+
+// A bound of 0 would stop delivery for good, so it is refused at the start.
+INSTANTIATE_TEST_SUITE_P(
+    QueueBounds, DecodeFailureTest,
+    ::testing::Values(
+        FailCase{"ZeroMaxBytes", Connect("<Queue><MaxBytes>0</MaxBytes></Queue>"),
+                 "ConnectConfig/Queue/MaxBytes must be at least 1, not 0 on line 1"},
+        FailCase{"EmptyBatchEvents", Connect("\n<Queue><BatchEvents/></Queue>"),
+                 "ConnectConfig/Queue/BatchEvents must be at least 1, not 0 on line 2"},
+        FailCase{"NegativeBatchBytes", Connect("<Queue><BatchBytes>-5</BatchBytes></Queue>"),
+                 "ConnectConfig/Queue/BatchBytes must be at least 1, not -5 on line 1"},
+        FailCase{"WordsInRequestsInFlight",
+                 Connect("<Queue><RequestsInFlight>many</RequestsInFlight></Queue>"),
+                 "invalid integer \"many\" in ConnectConfig/Queue/RequestsInFlight on line 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     EndpointUrls, DecodeFailureTest,
