@@ -24,29 +24,72 @@
 //   POST /api/v1/Tenants/{t}/Namespaces/{n}/Streams/{s}/Data
 //                 answers 204 by default and prints one line per request:
 //                 event stream=<s> body=<body>
+//                 A request answered 2xx keeps its events: a body that is a
+//                 JSON array has each element appended, in order, to stream
+//                 s's list (any other body keeps nothing, answered alike).
 //   POST /control/token  {"status":401,"body":"...","content_type":"...",
 //                         "repeat":1,"delay_ms":0,"hang":false,
-//                         "location":"URL","times":1}
+//                         "location":"URL","retry_after":"2",
+//                         "store_then_drop":false,"times":1}
 //                 fixes the token answer (absent fields keep their defaults;
 //                 a fixed answer skips the credential checks; status 200
 //                 without a body still hands out a random token). The body
 //                 is sent "repeat" times over (at most 256 MiB in all): a
 //                 huge answer, such as a proxy's error page. "location" is
 //                 sent as the Location header (a redirect with status 307,
-//                 say). With "times" the fixed answer serves that many
-//                 requests, and the default answer the ones after them.
+//                 say), "retry_after" (text or number) as Retry-After. With
+//                 "times" the fixed answer serves that many requests, and the
+//                 default answer the ones after them.
+//                 A JSON array of such objects is a script: each answer serves
+//                 its "times" requests (default 1 here), in order, then the
+//                 default answer serves the rest ([] clears the script).
+//                 "store_then_drop": the data request's events are kept as
+//                 a 204 would keep them (the checks below included), then the
+//                 connection is cut without an answer, at once or after
+//                 delay_ms: an answer lost on the way back. On /token it only
+//                 cuts the connection.
 //   POST /control/data   the same for the data endpoint.
-//   POST /control/reset  (empty body) back to the default answers; forgets the recorded
-//                 requests and the counts (the --record file is kept).
+//   POST /control/store  {"unique":true,"refuse_containing":"TEXT",
+//                         "max_body":N}
+//                 the data endpoint's checks (absent fields keep their
+//                 setting, null turns refuse_containing or max_body off):
+//                 a body over max_body bytes is answered 413; a batch with an
+//                 element whose compact JSON text contains TEXT is answered
+//                 400 naming it; with unique, a batch with an element whose
+//                 compact text equals one already kept on its stream is
+//                 answered 409 Conflict. A refused batch keeps nothing (inserts
+//                 are atomic). Compact text: the element written with no
+//                 white space between its tokens, object keys in their order.
+//   POST /control/outage {"on":true} or {"on":false}: while on, every token
+//                 and data request has its connection cut at once without an
+//                 answer; it keeps nothing, is counted as "dropped" (not as a
+//                 token or data request, and printed as no event) and is
+//                 recorded with kind "token_dropped" or "data_dropped".
+//                 /control/* still answers.
+//   POST /control/reset  (empty body) back to the default answers, no checks,
+//                 outage off; forgets the recorded requests, the kept events
+//                 and the counts (the --record file is kept).
 //   GET  /control/requests  the recorded requests as a JSON array.
+//   GET  /control/events    the kept events: {"<stream>":[<element>,...],...}
 //   GET  /control/stats     {"connections":N,"plain_connections":N,
-//                            "token_requests":N,"data_requests":N}
-//                 (connections: TLS ones; plain_connections: to --plain's port)
+//                            "token_requests":N,"data_requests":N,
+//                            "events":N,"dropped":N}
+//                 (connections: TLS ones; plain_connections: to --plain's
+//                 port; events: kept in all; dropped: cut by the outage)
+//
+// A data request meets, in this order: the outage; its scripted or fixed
+// answer, if any, which when it is neither 2xx nor store_then_drop is sent as
+// it is (after delay_ms or hang) and keeps nothing, so that transient failures
+// can be scripted ahead of refusals; else, after delay_ms or hang, the 413,
+// 400 and 409 checks; then its events are kept and the fixed 2xx answer, or
+// 204, is sent. A hang, or a client that goes away during delay_ms, keeps
+// nothing; store_then_drop keeps first and waits after.
 //
 // delay_ms holds the answer for that long (at most 60 s); hang holds it until
 // the client disconnects, then drops the connection without an answer (at
 // most 60 s). Every token and data request is recorded as one JSON object per
-// line, flushed, appended to --record: time_ms, kind ("token" or "data"),
+// line, flushed, appended to --record: time_ms, kind ("token" or "data", or
+// "token_dropped" or "data_dropped" in an outage),
 // scheme ("https", or "http" on --plain's port), method, path (as sent),
 // headers, body (text, invalid UTF-8 replaced),
 // body_base64 (the exact bytes) and, for data, stream (decoded).
@@ -70,8 +113,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -79,9 +124,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -90,6 +138,7 @@
 namespace {
 
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kLongestHold = 60s;
@@ -233,7 +282,22 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   bool hang = false;
   std::optional<std::string> location;
+  std::optional<std::string> retryAfter;
+  bool storeThenDrop = false;
   std::uint64_t times = 0;  // requests left to serve; 0: every one
+};
+
+// The data endpoint's checks, set by /control/store.
+struct StoreChecks {
+  bool unique = false;
+  std::optional<std::string> refuseContaining;
+  std::optional<std::uint64_t> maxBody;
+};
+
+// A data request the checks turn away.
+struct Refusal {
+  int status = 0;
+  std::string body;
 };
 
 struct Options {
@@ -246,6 +310,33 @@ struct Options {
   bool plain = false;
   std::size_t threads = 64;
 };
+
+// The connection a request came on. The library names a TLS one; a plain one
+// is found among the process's sockets by its two ends.
+int SocketOf(const httplib::Request& req) {
+  if (req.ssl) return SSL_get_fd(req.ssl);
+#ifdef __linux__
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), last; !ec && it != last;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (*end != '\0') continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+        local.sin_family == AF_INET && peer.sin_family == AF_INET &&
+        ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      return static_cast<int>(fd);
+    }
+  }
+#endif
+  return -1;
+}
 
 class Cloud {
  public:
@@ -265,10 +356,11 @@ class Cloud {
   std::atomic<bool> stopping{false};
 
   void Token(const httplib::Request& req, httplib::Response& res) {
+    if (outage_) return DropInOutage(req, res, "token_dropped", nullptr);
     tokenRequests_++;
     Record(req, "token", nullptr);
-    Answer answer = Take(tokenAnswer_);
-    if (!Hold(req, answer)) return Drop(req, res);
+    Answer answer = Take(tokenScript_);
+    if (!Hold(req, answer) || answer.storeThenDrop) return Drop(req, res);
     if (!answer.fixed) {
       if (FormValue(req.body, "grant_type") != std::optional<std::string>("client_credentials")) {
         res.status = 400;
@@ -283,7 +375,7 @@ class Cloud {
       }
     }
     res.status = answer.fixed ? answer.status : 200;
-    if (answer.location) res.set_header("Location", *answer.location);
+    SetHeaders(answer, res);
     if (answer.body) {
       res.set_content(*answer.body, answer.contentType.c_str());
     } else if (res.status == 200) {
@@ -293,8 +385,9 @@ class Cloud {
   }
 
   void Data(const httplib::Request& req, httplib::Response& res) {
-    dataRequests_++;
     const std::string stream = req.matches[3];
+    if (outage_) return DropInOutage(req, res, "data_dropped", &stream);
+    dataRequests_++;
     Record(req, "data", &stream);
     {
       std::string line = "event stream=" + stream + " body=" + req.body + "\n";
@@ -302,10 +395,23 @@ class Cloud {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    Answer answer = Take(dataAnswer_);
+    Answer answer = Take(dataScript_);
+    if (answer.storeThenDrop) {
+      // The service took the batch (or refused it); only its answer is lost.
+      Keep(stream, req.body);
+      Hold(req, answer);
+      return Drop(req, res);
+    }
     if (!Hold(req, answer)) return Drop(req, res);
+    if (!answer.fixed || answer.status / 100 == 2) {
+      if (auto refusal = Keep(stream, req.body)) {
+        res.status = refusal->status;
+        res.set_content(refusal->body, "application/json");
+        return;
+      }
+    }
     res.status = answer.fixed ? answer.status : 204;
-    if (answer.location) res.set_header("Location", *answer.location);
+    SetHeaders(answer, res);
     if (answer.body && !answer.body->empty()) {
       res.set_content(*answer.body, answer.contentType.c_str());
     }
@@ -317,33 +423,68 @@ class Cloud {
       std::lock_guard lock(mu_);
       res.set_content(recorded_.dump(-1, ' ', false, json::error_handler_t::replace),
                       "application/json");
+    } else if (req.method == "GET" && what == "events") {
+      ordered_json events = ordered_json::object();
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [stream, list] : events_) events[stream] = list;
+      }
+      res.set_content(events.dump(-1, ' ', false, json::error_handler_t::replace),
+                      "application/json");
     } else if (req.method == "GET" && what == "stats") {
       json stats = {{"connections", connections.load()},
                     {"plain_connections", plainConnections.load()},
                     {"token_requests", tokenRequests_.load()},
-                    {"data_requests", dataRequests_.load()}};
+                    {"data_requests", dataRequests_.load()},
+                    {"events", eventCount_.load()},
+                    {"dropped", dropped_.load()}};
       res.set_content(stats.dump(), "application/json");
     } else if (req.method == "POST" && what == "reset") {
       std::lock_guard lock(mu_);
-      tokenAnswer_ = Answer{};
-      dataAnswer_ = Answer{};
+      tokenScript_.clear();
+      dataScript_.clear();
+      checks_ = StoreChecks{};
+      outage_ = false;
       recorded_ = json::array();
+      events_.clear();
+      keptTexts_.clear();
       connections = 0;
       plainConnections = 0;
       tokenRequests_ = 0;
       dataRequests_ = 0;
+      eventCount_ = 0;
+      dropped_ = 0;
       res.status = 204;
     } else if (req.method == "POST" && (what == "token" || what == "data")) {
-      auto answer = ParseAnswer(req.body, what == "token" ? 200 : 204);
-      if (!answer) {
+      auto script = ParseScript(req.body, what == "token" ? 200 : 204);
+      if (!script) {
         res.status = 400;
         res.set_content(
-            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"repeat\":N,\"delay_ms\":N,\"hang\":B,\"location\":\"...\",\"times\":N}"})",
+            R"({"error":"expected {\"status\":N,\"body\":\"...\",\"content_type\":\"...\",\"repeat\":N,\"delay_ms\":N,\"hang\":B,\"location\":\"...\",\"retry_after\":\"...\",\"store_then_drop\":B,\"times\":N} or an array of them"})",
             "application/json");
         return;
       }
       std::lock_guard lock(mu_);
-      (what == "token" ? tokenAnswer_ : dataAnswer_) = *answer;
+      (what == "token" ? tokenScript_ : dataScript_) = std::move(*script);
+      res.status = 204;
+    } else if (req.method == "POST" && what == "store") {
+      std::lock_guard lock(mu_);
+      if (!ParseChecks(req.body, checks_)) {
+        res.status = 400;
+        res.set_content(
+            R"({"error":"expected {\"unique\":B,\"refuse_containing\":\"...\"|null,\"max_body\":N|null}"})",
+            "application/json");
+        return;
+      }
+      res.status = 204;
+    } else if (req.method == "POST" && what == "outage") {
+      json j = json::parse(req.body, nullptr, false);
+      if (!j.is_object() || j.size() != 1 || !j.contains("on") || !j["on"].is_boolean()) {
+        res.status = 400;
+        res.set_content(R"({"error":"expected {\"on\":B}"})", "application/json");
+        return;
+      }
+      outage_ = j["on"].get<bool>();
       res.status = 204;
     } else {
       res.status = 404;
@@ -351,12 +492,15 @@ class Cloud {
   }
 
  private:
-  static std::optional<Answer> ParseAnswer(const std::string& body, int defaultStatus) {
-    json j = json::parse(body, nullptr, false);
+  using Script = std::deque<Answer>;
+
+  // One answer object; `scripted` ones serve one request unless told more.
+  static std::optional<Answer> ParseAnswer(const json& j, int defaultStatus, bool scripted) {
     if (!j.is_object()) return std::nullopt;
     Answer a;
     a.fixed = true;
     a.status = defaultStatus;
+    if (scripted) a.times = 1;
     if (j.contains("status")) {
       if (!j["status"].is_number_integer()) return std::nullopt;
       a.status = j["status"].get<int>();
@@ -395,6 +539,20 @@ class Cloud {
       if (!j["location"].is_string()) return std::nullopt;
       a.location = j["location"].get<std::string>();
     }
+    if (j.contains("retry_after")) {
+      const json& v = j["retry_after"];
+      if (v.is_string()) {
+        a.retryAfter = v.get<std::string>();
+      } else if (v.is_number_unsigned()) {
+        a.retryAfter = std::to_string(v.get<std::uint64_t>());
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (j.contains("store_then_drop")) {
+      if (!j["store_then_drop"].is_boolean()) return std::nullopt;
+      a.storeThenDrop = j["store_then_drop"].get<bool>();
+    }
     if (j.contains("times")) {
       if (!j["times"].is_number_unsigned() || j["times"].get<std::uint64_t>() == 0) {
         return std::nullopt;
@@ -404,13 +562,106 @@ class Cloud {
     return a;
   }
 
-  // The answer for one request; a fixed answer that has served its times
-  // gives way to the default.
-  Answer Take(Answer& a) {
+  // One answer object, or an array of them served in turn.
+  static std::optional<Script> ParseScript(const std::string& body, int defaultStatus) {
+    json j = json::parse(body, nullptr, false);
+    Script script;
+    if (j.is_object()) {
+      auto answer = ParseAnswer(j, defaultStatus, false);
+      if (!answer) return std::nullopt;
+      script.push_back(std::move(*answer));
+      return script;
+    }
+    if (!j.is_array()) return std::nullopt;
+    for (const json& item : j) {
+      auto answer = ParseAnswer(item, defaultStatus, true);
+      if (!answer) return std::nullopt;
+      script.push_back(std::move(*answer));
+    }
+    return script;
+  }
+
+  // Changes only the settings named, after all of them have been found sound.
+  static bool ParseChecks(const std::string& body, StoreChecks& checks) {
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object()) return false;
+    StoreChecks next = checks;
+    for (const auto& [key, value] : j.items()) {
+      if (key == "unique" && value.is_boolean()) {
+        next.unique = value.get<bool>();
+      } else if (key == "refuse_containing" && (value.is_string() || value.is_null())) {
+        next.refuseContaining =
+            value.is_null() ? std::nullopt : std::optional(value.get<std::string>());
+      } else if (key == "max_body" && (value.is_number_unsigned() || value.is_null())) {
+        next.maxBody = value.is_null() ? std::nullopt : std::optional(value.get<std::uint64_t>());
+      } else {
+        return false;
+      }
+    }
+    checks = std::move(next);
+    return true;
+  }
+
+  // The answer for one request; a scripted answer that has served its times
+  // gives way to the next, the last to the default.
+  Answer Take(Script& script) {
     std::lock_guard lock(mu_);
-    Answer now = a;
-    if (a.times > 0 && --a.times == 0) a = Answer{};
+    if (script.empty()) return Answer{};
+    Answer now = script.front();
+    if (script.front().times > 0 && --script.front().times == 0) script.pop_front();
     return now;
+  }
+
+  // Keeps a batch's events unless a check refuses it; under one lock, so
+  // that a batch is kept whole or not at all, as the service inserts.
+  std::optional<Refusal> Keep(const std::string& stream, const std::string& body) {
+    std::lock_guard lock(mu_);
+    if (checks_.maxBody && body.size() > *checks_.maxBody) {
+      return Refusal{413,
+                     json{{"error", "payload too large"}, {"max_body", *checks_.maxBody}}.dump()};
+    }
+    ordered_json batch = ordered_json::parse(body, nullptr, false);
+    if (!batch.is_array() || batch.empty()) return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(batch.size());
+    for (const auto& element : batch) {
+      texts.push_back(element.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    if (checks_.refuseContaining) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].find(*checks_.refuseContaining) != std::string::npos) {
+          json why = {{"error", "refused event"}, {"index", i}, {"event", texts[i]}};
+          return Refusal{400, why.dump(-1, ' ', false, json::error_handler_t::replace)};
+        }
+      }
+    }
+    auto& kept = keptTexts_[stream];
+    if (checks_.unique) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (kept.contains(texts[i])) {
+          return Refusal{409, json{{"error", "conflict"}, {"index", i}}.dump()};
+        }
+      }
+    }
+    auto& list = events_[stream];
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      list.push_back(std::move(batch[i]));
+      kept.insert(std::move(texts[i]));
+    }
+    eventCount_ += static_cast<long>(texts.size());
+    return std::nullopt;
+  }
+
+  static void SetHeaders(const Answer& answer, httplib::Response& res) {
+    if (answer.location) res.set_header("Location", *answer.location);
+    if (answer.retryAfter) res.set_header("Retry-After", *answer.retryAfter);
+  }
+
+  void DropInOutage(const httplib::Request& req, httplib::Response& res, const char* kind,
+                    const std::string* stream) {
+    dropped_++;
+    Record(req, kind, stream);
+    Drop(req, res);
   }
 
   // Waits out a delay, or a hang until the client goes away. False when the
@@ -418,22 +669,22 @@ class Cloud {
   bool Hold(const httplib::Request& req, const Answer& answer) {
     if (!answer.hang && answer.delay.count() == 0) return true;
     auto until = std::chrono::steady_clock::now() + (answer.hang ? kLongestHold : answer.delay);
+    const int fd = SocketOf(req);
     while (!stopping && std::chrono::steady_clock::now() < until) {
-      if (PeerGone(req)) return false;
+      if (PeerGone(fd)) return false;
     }
     return !answer.hang && !stopping;
   }
 
   // Blocks for up to 100 ms; true once the client has closed its side.
-  static bool PeerGone(const httplib::Request& req) {
+  static bool PeerGone(int fd) {
 #if !defined(_WIN32) && defined(POLLRDHUP)
-    int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
     if (fd >= 0) {
       pollfd p{fd, POLLRDHUP, 0};
       return ::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 #endif
-    (void)req;
+    (void)fd;
     std::this_thread::sleep_for(100ms);
     return false;
   }
@@ -441,7 +692,7 @@ class Cloud {
   // Ends the exchange without an answer: the connection is cut.
   static void Drop(const httplib::Request& req, httplib::Response& res) {
 #ifndef _WIN32
-    if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    if (const int fd = SocketOf(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 #endif
     res.status = 500;
   }
@@ -481,11 +732,18 @@ class Cloud {
   const Options options_;
   std::FILE* record_ = nullptr;
   std::mutex mu_;
-  Answer tokenAnswer_;
-  Answer dataAnswer_;
+  Script tokenScript_;
+  Script dataScript_;
+  StoreChecks checks_;
+  std::atomic<bool> outage_{false};
   json recorded_ = json::array();
+  // Stream -> its kept events, and their compact texts for the unique check.
+  std::map<std::string, std::vector<ordered_json>> events_;
+  std::map<std::string, std::unordered_set<std::string>> keptTexts_;
   std::atomic<long> tokenRequests_{0};
   std::atomic<long> dataRequests_{0};
+  std::atomic<long> eventCount_{0};
+  std::atomic<long> dropped_{0};
   std::mutex outMu_;
 };
 

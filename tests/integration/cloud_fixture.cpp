@@ -47,6 +47,11 @@ Result<CloudRequest> ToRequest(const json& entry) {
   return request;
 }
 
+testing::AssertionResult Done(const Result<std::string>& answer) {
+  if (!answer) return testing::AssertionFailure() << answer.failure().message;
+  return testing::AssertionSuccess();
+}
+
 }  // namespace
 
 std::string CloudRequest::Header(const std::string& name) const {
@@ -139,16 +144,27 @@ Result<std::string> FakeCloud::Control(const std::string& method, const std::str
 }
 
 testing::AssertionResult FakeCloud::AnswerToken(const json& answer) {
-  auto done = Control("POST", "token", answer.dump());
-  if (!done) return testing::AssertionFailure() << done.failure().message;
-  return testing::AssertionSuccess();
+  return Done(Control("POST", "token", answer.dump()));
 }
 
 testing::AssertionResult FakeCloud::AnswerData(const json& answer) {
-  auto done = Control("POST", "data", answer.dump());
-  if (!done) return testing::AssertionFailure() << done.failure().message;
-  return testing::AssertionSuccess();
+  return Done(Control("POST", "data", answer.dump()));
 }
+
+testing::AssertionResult FakeCloud::ScriptData(const json& script) {
+  if (!script.is_array()) return testing::AssertionFailure() << "a script is an array";
+  return AnswerData(script);
+}
+
+testing::AssertionResult FakeCloud::SetStore(const json& checks) {
+  return Done(Control("POST", "store", checks.dump()));
+}
+
+testing::AssertionResult FakeCloud::SetOutage(bool on) {
+  return Done(Control("POST", "outage", json{{"on", on}}.dump()));
+}
+
+testing::AssertionResult FakeCloud::Reset() { return Done(Control("POST", "reset")); }
 
 Result<std::vector<CloudRequest>> FakeCloud::Requests() {
   auto text = Control("GET", "requests");
@@ -169,8 +185,24 @@ Result<CloudStats> FakeCloud::Stats() {
   if (!text) return text.failure();
   json stats = json::parse(*text, nullptr, false);
   if (!stats.is_object()) return Failure{"/control/stats is not a JSON object: " + *text};
-  return CloudStats{stats.value("connections", -1L), stats.value("plain_connections", -1L),
-                    stats.value("token_requests", -1L), stats.value("data_requests", -1L)};
+  return CloudStats{stats.value("connections", -1L),    stats.value("plain_connections", -1L),
+                    stats.value("token_requests", -1L), stats.value("data_requests", -1L),
+                    stats.value("events", -1L),         stats.value("dropped", -1L)};
+}
+
+Result<CloudEvents> FakeCloud::Events() {
+  auto text = Control("GET", "events");
+  if (!text) return text.failure();
+  // Ordered, so that an element's text keeps its keys as the cloud kept them.
+  auto streams = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!streams.is_object()) return Failure{"/control/events is not a JSON object: " + *text};
+  CloudEvents events;
+  for (const auto& [stream, list] : streams.items()) {
+    if (!list.is_array()) return Failure{"/control/events: " + stream + " is not an array"};
+    auto& texts = events[stream];
+    for (const auto& element : list) texts.push_back(element.dump());
+  }
+  return events;
 }
 
 testing::AssertionResult FakeCloud::WaitForRequests(std::string_view kind, std::size_t count,

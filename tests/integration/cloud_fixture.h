@@ -50,7 +50,13 @@ struct CloudStats {
   long plainConnections = 0;  // on the plain port
   long tokenRequests = 0;
   long dataRequests = 0;
+  long events = 0;   // kept by the data endpoint, in all
+  long dropped = 0;  // requests cut by the outage
 };
+
+// Stream -> the events the data endpoint kept, in order, each as compact JSON
+// text (object keys in their order).
+using CloudEvents = std::map<std::string, std::vector<std::string>>;
 
 class FakeCloud {
  public:
@@ -74,11 +80,21 @@ class FakeCloud {
   std::string StdoutText() const;
   std::string StderrText() const;
 
-  // Fixes the answer of an endpoint: {"status":N,"body":"...",...}.
+  // Fixes the answer of an endpoint: {"status":N,"body":"...",...}, or an
+  // array of them served in turn.
   testing::AssertionResult AnswerToken(const nlohmann::json& answer);
   testing::AssertionResult AnswerData(const nlohmann::json& answer);
+  // Answers served in turn, each for its "times" (default 1), then the default.
+  testing::AssertionResult ScriptData(const nlohmann::json& script);
+  // The data endpoint's checks: {"unique":B,"refuse_containing":"...","max_body":N}.
+  testing::AssertionResult SetStore(const nlohmann::json& checks);
+  // While on, token and data requests are cut unanswered.
+  testing::AssertionResult SetOutage(bool on);
+  // Default answers, no checks, no outage; no requests, events or counts.
+  testing::AssertionResult Reset();
 
   Result<std::vector<CloudRequest>> Requests();
+  Result<CloudEvents> Events();
   // Each call opens one connection of its own, which the count includes.
   Result<CloudStats> Stats();
 
