@@ -142,6 +142,7 @@ struct Transfer {
   std::string refusal;  // why a redirect was not followed
   char error[CURL_ERROR_SIZE] = {};
   bool resent = false;  // sent once more, on a new connection
+  int requestsStarted = 0;
 };
 
 template <class Handler>
@@ -220,6 +221,14 @@ bool MayFollow(Transfer* t, std::string_view location) {
   if (checked) return true;
   t->refusal = checked.failure().message;
   return false;
+}
+
+// libcurl sends a request again on its own when a reused connection dies
+// before any answer: the server may have taken the first one.
+int OnRequestStart(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->requestsStarted++ > 0 && t->lastStatus == 0) t->response.resent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // A status line starts each response (interim, redirect, proxy CONNECT and
@@ -441,6 +450,7 @@ struct CloudClient::Impl {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Hollenby");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnRequestStart);
     if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
     return easy;
   }
@@ -491,6 +501,7 @@ struct CloudClient::Impl {
       curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t->resent ? 1L : 0L);
       t->error[0] = '\0';
@@ -546,6 +557,7 @@ struct CloudClient::Impl {
       if (resend) {
         t->resent = true;
         t->response = {};
+        t->response.resent = true;
         t->phrase.clear();
         Start(std::move(t));
         continue;

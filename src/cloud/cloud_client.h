@@ -41,6 +41,9 @@ struct HttpResponse {
   std::string body;              // the first kMaxKeptBody bytes of the body
   std::uint64_t bodyLength = 0;  // the whole body's length
   std::string retryAfter;        // the Retry-After header's value, if any
+  // Sent a second time, after the first connection failed under it: the
+  // server may have taken the first one too.
+  bool resent = false;
 };
 
 // Succeeds when the URL can be sent at all: it parses and names a scheme and

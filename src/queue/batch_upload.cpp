@@ -74,7 +74,9 @@ class Uploader {
       const long code = response->status;
       const std::string& status = response->statusText;
       const say::CutBody body{response->body, response->bodyLength};
-      const Verdict verdict = Judge(code, batch_.sentBeforeUnanswered, tokenRefreshed);
+      // A request the client sent twice may have been stored the first time.
+      const Verdict verdict =
+          Judge(code, batch_.sentBeforeUnanswered || response->resent, tokenRefreshed);
       switch (verdict) {
         case Verdict::kDelivered:
           for (std::size_t i = from; i < to; ++i) {
