@@ -225,7 +225,7 @@ inline void FailedToOpenQueue(const Failure& f) {
 }
 inline void QueuedDelivery(std::string_view file, std::int64_t events, std::int64_t bytes,
                            std::int64_t deadLetters) {
-  Log("Queued delivery: {} events ({} bytes) waiting in {}, {} dead letters", events, bytes, file,
+  Log("Queued delivery from {}: {} waiting ({} bytes), {} dead letters", file, events, bytes,
       deadLetters);
 }
 inline void QueueFull(std::int64_t queued, std::int64_t limit) {

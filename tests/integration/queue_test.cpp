@@ -1,0 +1,374 @@
+// Queued delivery end to end: the real broker with a queue file, and
+// tools/fake_cloud as the service, failing in the ways a real one does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cloud_fixture.h"
+#include "harness.h"
+#include "log_lines.h"
+
+namespace hollenby::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+const std::filesystem::path kSourceDir =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+
+// Payloads the stand-in cloud keeps as they are: compact JSON objects.
+std::vector<std::string> Numbered(const std::string& tag, int count, const std::string& pad = {}) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(R"({"s":")" + tag + R"(","i":)" + std::to_string(i) +
+                  (pad.empty() ? "" : R"(,"p":")" + pad + "\"") + "}");
+  }
+  return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Messages of a stream the log shows settled as delivered: a line each, or
+// a batch at once found stored by an earlier request.
+std::size_t Settled(const std::string& log, const std::string& stream) {
+  std::size_t n = Count(log, " Sent to AVEVA | HTTP Status: 204 No Content | Payload: ");
+  static const std::regex stored(R"( A batch of (\d+) to stream (\S+) was stored by an earlier)");
+  for (std::sregex_iterator it(log.begin(), log.end(), stored), end; it != end; ++it) {
+    if ((*it)[2] == stream) n += std::stoul((*it)[1]);
+  }
+  return n;
+}
+
+class QueueGateway : public CloudGateway {
+ public:
+  QueueGateway() { config.queueFile = "queue.db"; }
+
+  std::filesystem::path QueueFile() const { return broker.Dir() / "queue.db"; }
+
+  // Starts the broker again after a stop or a kill, and waits for its second
+  // start-up; the line that says what the queue held.
+  Result<std::string> Restart() {
+    if (auto started = StartBroker(); !started) return Failure{started.message()};
+    if (auto up = broker.WaitForLog(TextMatcher::Occurrences("TLS disabled in config", 2)); !up) {
+      return Failure{up.message()};
+    }
+    static const std::regex line(R"(Queued delivery from [^\n]*)");
+    const std::string log = broker.LogText();
+    std::string last;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+      last = it->str();
+    }
+    return last;
+  }
+
+  testing::AssertionResult Open(MqttClient& client) {
+    if (auto connected = client.Connect(Port()); !connected) return connected;
+    ConnectPacket connect;
+    connect.level = 4;
+    connect.clientId = "queue-test";
+    connect.keepAlive = 0;
+    connect.user = config.users.front().name;
+    connect.password = config.users.front().password;
+    if (auto sent = client.Send(connect.Encode()); !sent) return sent;
+    return client.ExpectRead(HexBytes("20 02 00 00"));
+  }
+
+  testing::AssertionResult PublishAll(MqttClient& client, const std::string& topic,
+                                      const std::vector<std::string>& payloads) {
+    Bytes all;
+    for (const auto& p : payloads) {
+      const Bytes one = test::Publish(4, topic, p);
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    return client.Send(all);
+  }
+
+  // A PINGREQ answered means the broker has taken every message sent before
+  // it: the connection reads its packets one after the other.
+  static testing::AssertionResult Taken(MqttClient& client, Deadline deadline = 10s) {
+    if (auto sent = client.Send(HexBytes("c0 00")); !sent) return sent;
+    return client.ExpectRead(HexBytes("d0 00"), deadline);
+  }
+
+  testing::AssertionResult WaitDelivered(const std::string& lastPayload, Deadline deadline = 20s) {
+    return broker.WaitForLog(HasMessage(SentLine(lastPayload)), deadline);
+  }
+
+  std::vector<std::string> EventsOf(const std::string& stream) {
+    auto events = cloud.Events();
+    if (!events) {
+      ADD_FAILURE() << events.failure().message;
+      return {};
+    }
+    auto it = events->find(stream);
+    return it == events->end() ? std::vector<std::string>{} : it->second;
+  }
+
+  // Runs the sqlite3 tool on the queue file; its standard output.
+  std::string Sqlite(const std::string& sql) {
+    const auto out = broker.ScratchDir() / "sqlite.out";
+    std::filesystem::create_directories(broker.ScratchDir());
+    SpawnOptions spawn;
+    spawn.program = "/usr/bin/sqlite3";
+    spawn.args = {QueueFile().string(), sql};
+    spawn.stdoutFile = out;
+    spawn.stderrFile = broker.ScratchDir() / "sqlite.err";
+    auto child = ChildProcess::Spawn(spawn);
+    if (!child) {
+      ADD_FAILURE() << child.failure().message;
+      return {};
+    }
+    auto status = child->WaitExit(10s);
+    EXPECT_TRUE(status && *status == ExitStatus::Exited(0))
+        << ReadFileText(broker.ScratchDir() / "sqlite.err");
+    return ReadFileText(out);
+  }
+};
+
+// The cloud goes away with messages of three streams on their way, and comes
+// back: each stream gets every message once, in the order it was published.
+TEST(Queue, CloudAwayAndBackDeliversEveryMessageOnceInOrder) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient one, two;
+  ASSERT_TRUE(g.Open(one));
+  ASSERT_TRUE(g.Open(two));
+  const auto a = Numbered("a", 60), b = Numbered("b", 60), c = Numbered("c", 60);
+  for (int i = 0; i < 60; i += 20) {
+    ASSERT_TRUE(g.PublishAll(one, "plant/a", {a.begin() + i, a.begin() + i + 20}));
+    ASSERT_TRUE(g.PublishAll(one, "plant/b", {b.begin() + i, b.begin() + i + 20}));
+  }
+  ASSERT_TRUE(g.PublishAll(two, "plant/c", c));
+  ASSERT_TRUE(QueueGateway::Taken(one));
+  ASSERT_TRUE(QueueGateway::Taken(two));
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::LineMatching(
+      R"(^\S+ \S+  Delivery of a batch of \d+ to stream plant\.[abc] failed: .*; next try in \d+\.\d s$)")));
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+
+  for (const auto* last : {&a.back(), &b.back(), &c.back()}) ASSERT_TRUE(g.WaitDelivered(*last));
+  EXPECT_THAT(g.EventsOf("plant.a"), ElementsAreArray(a));
+  EXPECT_THAT(g.EventsOf("plant.b"), ElementsAreArray(b));
+  EXPECT_THAT(g.EventsOf("plant.c"), ElementsAreArray(c));
+  const std::string log = g.broker.LogText();
+  for (const auto* stream : {&a, &b, &c}) {
+    for (const auto& p : *stream) EXPECT_EQ(Count(log, SentLine(p) + "\n"), 1u) << p;
+  }
+}
+
+// A storm of 503s, each asking for a second's pause: the broker waits as
+// asked, writes a line per try, and then delivers.
+TEST(Queue, ServiceUnavailableIsRetriedAfterItsRetryAfter) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.ScriptData(
+      json::array({{{"status", 503}, {"retry_after", "1"}, {"body", "busy"}, {"times", 3}}})));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("storm", 5);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(g.PublishAll(client, "plant/storm", p));
+  ASSERT_TRUE(g.WaitDelivered(p.back()));
+  // Three pauses of a second each, measured from before the first try.
+  EXPECT_GE(Seconds(std::chrono::steady_clock::now() - start), 2.9);
+  EXPECT_THAT(g.EventsOf("plant.storm"), ElementsAreArray(p));
+  const std::string log = g.broker.LogText();
+  EXPECT_EQ(Count(log,
+                  "failed: HTTP Status: 503 Service Unavailable | Response: busy; next try "
+                  "in 1.0 s\n"),
+            3u)
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("Failed to send to AVEVA")));
+}
+
+// The service refuses any request holding one bad message: halving finds it,
+// the others go in order, and the bad one waits among the dead letters, from
+// where the README's instructions send it again.
+TEST(Queue, ARefusedMessageIsIsolatedKeptAndSentAgainOnRequest) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetStore({{"refuse_containing", "BAD"}}));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  std::vector<std::string> p = Numbered("r", 6);
+  const std::string bad = R"({"s":"r","i":"BAD"})";
+  std::vector<std::string> sent = p;
+  sent.insert(sent.begin() + 3, bad);
+  ASSERT_TRUE(g.PublishAll(client, "plant/r", sent));
+  ASSERT_TRUE(g.WaitDelivered(p.back()));
+  ASSERT_TRUE(g.broker.WaitForLog(" Failed to send to AVEVA | HTTP Status: 400 Bad Request"));
+  EXPECT_THAT(g.EventsOf("plant.r"), ElementsAreArray(p));
+  const std::string log = g.broker.LogText();
+  EXPECT_EQ(Count(log, " Failed to send to AVEVA | HTTP Status: 400 Bad Request"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("| Payload: " + bad + "\n"));
+
+  g.broker.Stop();
+  EXPECT_EQ(g.Sqlite("SELECT stream, status, CAST(payload AS TEXT) FROM dead_letters"),
+            "plant.r|400 Bad Request|" + bad + "\n");
+
+  // The README's re-queue, as it stands there.
+  const std::string readme = ReadFileText(kSourceDir / "README.md");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, std::regex(R"(<<'SQL'\n([\s\S]*?)\nSQL\n)")));
+  g.Sqlite(m[1].str());
+  EXPECT_EQ(g.Sqlite("SELECT count(*) FROM dead_letters"), "0\n");
+
+  ASSERT_TRUE(g.cloud.SetStore({{"refuse_containing", nullptr}}));
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  EXPECT_THAT(*backlog, HasSubstr(": 1 waiting ("));
+  ASSERT_TRUE(g.WaitDelivered(bad));
+  p.push_back(bad);
+  EXPECT_THAT(g.EventsOf("plant.r"), ElementsAreArray(p));
+}
+
+// The first request is stored but its answer is lost; the retry meets a 409
+// and counts the messages delivered, once.
+TEST(Queue, AConflictAfterALostAnswerCountsAsDeliveredOnce) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetStore({{"unique", true}}));
+  ASSERT_TRUE(g.cloud.ScriptData(json::array({{{"store_then_drop", true}}})));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("lost", 3);
+  ASSERT_TRUE(g.PublishAll(client, "plant/lost", p));
+  ASSERT_TRUE(g.broker.WaitForLog(
+      TextMatcher::LineMatching(
+          R"(  A batch of \d to stream plant\.lost was stored by an earlier request that )"
+          R"(got no answer \| HTTP Status: 409 Conflict \| counted as delivered$)"),
+      15s));
+  // Any message the lost request did not carry goes in a later one.
+  ASSERT_TRUE(g.broker.WaitForLog(
+      TextMatcher::Where(
+          [&](std::string_view log) { return Settled(std::string(log), "plant.lost") == p.size(); },
+          "all three settled"),
+      15s));
+  const auto events = g.EventsOf("plant.lost");
+  EXPECT_THAT(events, ElementsAreArray(p));
+  EXPECT_THAT(g.broker.LogText(), Not(HasSubstr("Failed to send to AVEVA")));
+}
+
+// A full queue stops the broker reading its clients until there is room
+// again; nothing is dropped.
+TEST(Queue, AFullQueuePausesTheClientsAndLosesNothing) {
+  QueueGateway g;
+  g.config.queueMaxBytes = 4000;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("full", 300, std::string(40, 'x'));
+  ASSERT_TRUE(g.PublishAll(client, "plant/full", p));
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::LineMatching(
+      R"(  Queue full \(\d+ of 4000 bytes\): reading from clients paused$)")));
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+  ASSERT_TRUE(g.broker.WaitForLog(
+      TextMatcher::LineMatching(
+          R"(  Queue has room again: reading from clients resumed after \d+\.\d s$)"),
+      20s));
+  ASSERT_TRUE(g.WaitDelivered(p.back(), 30s));
+  EXPECT_THAT(g.EventsOf("plant.full"), ElementsAreArray(p));
+}
+
+// Killed while the cloud is away: what was committed is delivered after the
+// restart, first and in order.
+TEST(Queue, AfterAKillTheRestartDeliversWhatWasCommitted) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("k", 100);
+  ASSERT_TRUE(g.PublishAll(client, "plant/k", p));
+  ASSERT_TRUE(QueueGateway::Taken(client));
+  // With no token, no request went out: the next try takes the whole backlog,
+  // which it reads from the file.
+  ASSERT_TRUE(g.broker.WaitForLog(" Delivery of a batch of 100 to stream plant.k failed", 15s));
+  ASSERT_TRUE(g.broker.Signal(SIGKILL));
+  ASSERT_TRUE(g.broker.WaitExit());
+
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  EXPECT_THAT(*backlog, HasSubstr(": 100 waiting ("));
+  ASSERT_TRUE(g.WaitDelivered(p.back()));
+  EXPECT_THAT(g.EventsOf("plant.k"), ElementsAreArray(p));
+}
+
+// A stop writes every message taken before it, even ones not yet committed.
+TEST(Queue, AStopKeepsEveryMessageTaken) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("stop", 50);
+  ASSERT_TRUE(g.PublishAll(client, "plant/stop", p));
+  ASSERT_TRUE(QueueGateway::Taken(client));
+  const auto status = g.broker.Stop();
+  ASSERT_TRUE(status && *status == ExitStatus::Exited(0)) << *status;
+
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  EXPECT_THAT(*backlog, HasSubstr(": 50 waiting ("));
+  ASSERT_TRUE(g.WaitDelivered(p.back()));
+  EXPECT_THAT(g.EventsOf("plant.stop"), ElementsAreArray(p));
+}
+
+struct BadFileCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& dir)> prepare;
+  const char* says;
+};
+
+class QueueFileRefused : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(QueueFileRefused, EndsTheStart) {
+  QueueGateway g;
+  g.config.queueFile = "queue/queue.db";
+  GetParam().prepare(g.broker.Dir());
+  g.config.plainPort = std::to_string(FreePort());
+  g.broker.WriteConfig(g.config);
+  ASSERT_TRUE(g.broker.Start());
+  const auto status = g.broker.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::Exited(1));
+  EXPECT_THAT(g.broker.StderrText(), HasSubstr("Failed to open the queue file: "));
+  EXPECT_THAT(g.broker.StderrText(), HasSubstr(GetParam().says));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueFileRefused,
+                         testing::Values(BadFileCase{"NoFolder",
+                                                     [](const std::filesystem::path&) {},
+                                                     "No such file or directory"},
+                                         BadFileCase{"NotADatabase",
+                                                     [](const std::filesystem::path& dir) {
+                                                       std::filesystem::create_directories(dir /
+                                                                                           "queue");
+                                                       std::ofstream(dir / "queue" / "queue.db")
+                                                           << std::string(4096, 'x');
+                                                     },
+                                                     "not a database"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hollenby::test
