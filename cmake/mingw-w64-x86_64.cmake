@@ -2,9 +2,9 @@
 # (the win32-thread variant of GCC 12 has no std::thread or std::mutex).
 #
 # HOLLENBY_WIN_DEPS (cache variable or environment) names the prefix that
-# scripts/windows-deps.sh filled with expat, OpenSSL, libcurl, GoogleTest and
-# links to the header-only libraries; packages are looked up there and in the
-# MinGW runtime only, never in the build machine's /usr.
+# scripts/windows-deps.sh filled with expat, OpenSSL, libcurl, SQLite,
+# GoogleTest and links to the header-only libraries; packages are looked up
+# there and in the MinGW runtime only, never in the build machine's /usr.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

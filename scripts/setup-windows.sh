@@ -9,6 +9,9 @@ packages=(
   cmake ninja-build make perl pkg-config dpkg-dev ca-certificates ccache python3 openssl
   # win32-thread GCC 12 has no std::thread or std::mutex: only the posix variant works
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  # SQLite's source tree makes its one-file form with generators built for
+  # this machine and tclsh
+  gcc tcl
   # header-only libraries and test sources, used as they are by the cross build
   nlohmann-json3-dev libfmt-dev googletest
   mosquitto-clients

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) dependencies from Debian's source
-# packages: expat, OpenSSL and libcurl with the OpenSSL backend, all static,
-# plus GoogleTest from Debian's googletest sources and links to the
+# packages: expat, OpenSSL, libcurl with the OpenSSL backend and SQLite, all
+# static, plus GoogleTest from Debian's googletest sources and links to the
 # header-only libraries (asio, nlohmann/json, {fmt}).
 #
 # The result is cached outside the checkout, one directory per set of
@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 root=${HOLLENBY_WIN_DEPS_CACHE:-/var/cache/hollenby-win-deps}
 
 # Bump when the way the libraries are built changes.
-recipe=2
+recipe=3
 # Preferred versions; another one that apt-cache showsrc lists is taken when a
 # preferred one cannot be fetched (the cache keeps the preferred key then, and
 # records what was built in VERSIONS).
@@ -23,9 +23,10 @@ declare -A want=(
   [expat]=2.5.0-1+deb12u2
   [openssl]=3.0.20-1~deb12u2
   [curl]=7.88.1-10+deb12u15
+  [sqlite3]=3.40.1-2+deb12u2
 )
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-gtest_${gtest_version}"
+key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-gtest_${gtest_version}"
 prefix="$root/$key"
 
 if [ -f "$prefix/.complete" ]; then
@@ -156,6 +157,23 @@ build_curl() {
     step make install-pkgconfigDATA)
 }
 
+# SQLite builds from its canonical tree through the amalgamation, one C file:
+# a native configure makes the generators (lemon, tclsh scripts) and
+# sqlite3.c, which the cross compiler then builds into a static library.
+# Serialized threading as in Debian's own build; no extension DLLs are ever
+# loaded; double-quoted strings are identifiers only, never literals.
+sqlite_options=(-DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0)
+
+build_sqlite() {
+  local gen="$work/sqlite3-gen"
+  mkdir -p "$gen"
+  (cd "$gen" && step "$work/sqlite3/configure" --disable-tcl --disable-readline --disable-shared &&
+    step make -j "$jobs" sqlite3.c)
+  step $mingw-gcc-posix -O2 "${sqlite_options[@]}" -c "$gen/sqlite3.c" -o "$gen/sqlite3.o"
+  step $mingw-ar rcs "$prefix/lib/libsqlite3.a" "$gen/sqlite3.o"
+  install -m 644 "$gen/sqlite3.h" "$gen/sqlite3ext.h" "$prefix/include/"
+}
+
 build_gtest() {
   # Win32 threading inside GoogleTest, as its users see it: mixing in its
   # pthread build would give the two sides different internal types.
@@ -210,16 +228,17 @@ rm -rf "$prefix" # a build that did not finish has no .complete mark
 mkdir -p "$prefix/include" "$prefix/lib"
 enable_deb_src
 declare -A got
-for name in expat openssl curl; do got[$name]=$(fetch "$name"); done
+for name in expat openssl curl sqlite3; do got[$name]=$(fetch "$name"); done
 rm -f "$src_list"
 apt-get update -qq >>"$log" 2>&1 || true
 
 say "expat ${got[expat]}" && build_expat
 say "OpenSSL ${got[openssl]}" && build_openssl
 say "curl ${got[curl]}" && build_curl
+say "SQLite ${got[sqlite3]}" && build_sqlite
 say "GoogleTest $gtest_version" && build_gtest
 header_only
-for name in expat openssl curl; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
+for name in expat openssl curl sqlite3; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
 echo "googletest $gtest_version" >>"$prefix/VERSIONS"
 touch "$prefix/.complete"
 say "done in $((SECONDS - started)) s"
