@@ -55,6 +55,23 @@ const Bytes kAccepted = HexBytes("20 02 00 00");
 const Bytes kBadPassword = HexBytes("20 02 00 04");
 const Bytes kNotAuthorized = HexBytes("20 02 00 05");
 
+// promtool takes the exposition as it is.
+testing::AssertionResult PromtoolAccepts(const BrokerProcess& broker, const std::string& text) {
+  const auto file = broker.ScratchDir() / "metrics.txt";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+  SpawnOptions check;
+  check.program = "/bin/sh";
+  check.args = {"-c", "promtool check metrics < \"$0\"", file.string()};
+  check.stdoutFile = broker.ScratchDir() / "promtool.txt";
+  check.stderrFile = check.stdoutFile.string() + ".err";
+  auto promtool = ChildProcess::Spawn(check);
+  if (!promtool) return testing::AssertionFailure() << promtool.failure().message;
+  if (promtool->WaitExit(20s) == ExitStatus::Exited(0)) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << ReadFileText(check.stdoutFile) << ReadFileText(check.stderrFile);
+}
+
 class Monitored : public CloudGateway {
  public:
   Monitored() {
@@ -170,19 +187,63 @@ TEST(Monitoring, CountersAndHealthFollowAScriptedRun) {
     EXPECT_THAT(text, testing::Not(HasSubstr(secret))) << secret;
   }
 
-  // promtool takes the exposition as it is.
-  const auto file = g.broker.ScratchDir() / "metrics.txt";
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-  SpawnOptions check;
-  check.program = "/bin/sh";
-  check.args = {"-c", "promtool check metrics < \"$0\"", file.string()};
-  check.stdoutFile = g.broker.ScratchDir() / "promtool.txt";
-  check.stderrFile = check.stdoutFile.string() + ".err";
-  auto promtool = ChildProcess::Spawn(check);
-  ASSERT_TRUE(promtool) << promtool.failure().message;
-  EXPECT_EQ(promtool->WaitExit(20s), ExitStatus::Exited(0))
-      << ReadFileText(check.stdoutFile) << ReadFileText(check.stderrFile);
+  EXPECT_TRUE(PromtoolAccepts(g.broker, text));
+}
+
+// With queued delivery the queue's own numbers appear, and a full queue makes
+// the broker unhealthy until it has room again.
+TEST(Monitoring, QueueCountersAndHealthFollowAFullQueue) {
+  Monitored g;
+  g.config.queueFile = "queue.db";
+  g.config.queueMaxBytes = 4000;
+  g.config.healthUploadFailureSeconds = 3600;  // only the queue may make it sick
+  ASSERT_TRUE(g.StartAll());
+  auto start = g.Scrape();
+  for (const char* name :
+       {"hollenby_queue_events", "hollenby_queue_bytes", "hollenby_queue_full",
+        "hollenby_queue_requests_in_flight", "hollenby_queue_retries_total",
+        "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds"}) {
+    ASSERT_EQ(start.count(name), 1u) << name;
+    EXPECT_EQ(start[name], 0) << name;
+  }
+
+  // The data endpoint fails while tokens still come: the queue alone is the
+  // reason.
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 503}, {"times", 1000000}}));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  Bytes all;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes one =
+        test::Publish(4, "plant/full",
+                      R"({"i":)" + std::to_string(i) + R"(,"p":")" + std::string(40, 'x') + "\"}");
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(client.Send(all));
+  ASSERT_TRUE(g.broker.WaitForLog(" Queue full ("));
+  ASSERT_TRUE(g.broker.WaitForLog(" Delivery of a batch of "));
+  const HttpResult sick = HttpGet(g.metricsPort, "/health");
+  EXPECT_EQ(sick.status, 503);
+  EXPECT_THAT(sick.body, HasSubstr(R"("reason":"the queue is full")"));
+  auto full = g.Scrape();
+  EXPECT_EQ(full["hollenby_queue_full"], 1);
+  EXPECT_GT(full["hollenby_queue_events"], 0);
+  EXPECT_LT(full["hollenby_queue_events"], 300);
+  EXPECT_GT(full["hollenby_queue_bytes"], 0);
+  EXPECT_LE(full["hollenby_queue_bytes"], 4000);
+  EXPECT_GE(full["hollenby_queue_retries_total"], 1);
+  EXPECT_GT(full["hollenby_queue_oldest_age_seconds"], 0);
+  EXPECT_TRUE(PromtoolAccepts(g.broker, HttpGet(g.metricsPort, "/metrics").body));
+
+  ASSERT_TRUE(g.cloud.Reset());
+  ASSERT_TRUE(g.broker.WaitForLog(" Queue has room again", 20s));
+  ASSERT_TRUE(g.broker.WaitForLog(
+      HasMessage(SentLine(R"({"i":299,"p":")" + std::string(40, 'x') + "\"}")), 30s));
+  EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+  auto end = g.Scrape();
+  EXPECT_EQ(end["hollenby_queue_full"], 0);
+  EXPECT_EQ(end["hollenby_messages_forwarded_total"], 300);
+  EXPECT_EQ(end["hollenby_queue_dead_letters_total"], 0);
 }
 
 TEST(Monitoring, HealthFollowsTheTokenEndpoint) {
