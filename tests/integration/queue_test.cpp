@@ -288,51 +288,52 @@ TEST(Queue, AFullQueuePausesTheClientsAndLosesNothing) {
   EXPECT_THAT(g.EventsOf("plant.full"), ElementsAreArray(p));
 }
 
-// Killed while the cloud is away: what was committed is delivered after the
-// restart, first and in order.
-TEST(Queue, AfterAKillTheRestartDeliversWhatWasCommitted) {
+struct EndCase {
+  const char* name;
+  int messages;
+  bool kill;  // else a stop
+};
+
+class QueueEnd : public testing::TestWithParam<EndCase> {};
+
+// The broker ends while the cloud is away: after a kill, what was committed is
+// delivered after the restart, first and in order; a stop first writes every
+// message taken, even ones not yet committed.
+TEST_P(QueueEnd, TheRestartDeliversWhatTheFileHolds) {
+  const EndCase& c = GetParam();
   QueueGateway g;
   ASSERT_TRUE(g.Start());
   ASSERT_TRUE(g.cloud.SetOutage(true));
   MqttClient client;
   ASSERT_TRUE(g.Open(client));
-  const auto p = Numbered("k", 100);
-  ASSERT_TRUE(g.PublishAll(client, "plant/k", p));
+  const auto p = Numbered(c.name, c.messages);
+  ASSERT_TRUE(g.PublishAll(client, "plant/end", p));
   ASSERT_TRUE(QueueGateway::Taken(client));
-  // With no token, no request went out: the next try takes the whole backlog,
-  // which it reads from the file.
-  ASSERT_TRUE(g.broker.WaitForLog(" Delivery of a batch of 100 to stream plant.k failed", 15s));
-  ASSERT_TRUE(g.broker.Signal(SIGKILL));
-  ASSERT_TRUE(g.broker.WaitExit());
+  if (c.kill) {
+    // With no token, no request went out: the next try takes the whole
+    // backlog, which it reads from the file.
+    ASSERT_TRUE(g.broker.WaitForLog(
+        " Delivery of a batch of " + std::to_string(c.messages) + " to stream plant.end failed",
+        15s));
+    ASSERT_TRUE(g.broker.Signal(SIGKILL));
+    ASSERT_TRUE(g.broker.WaitExit());
+  } else {
+    const auto status = g.broker.Stop();
+    ASSERT_TRUE(status && *status == ExitStatus::Exited(0)) << *status;
+  }
 
   ASSERT_TRUE(g.cloud.SetOutage(false));
   const auto backlog = g.Restart();
   ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
-  EXPECT_THAT(*backlog, HasSubstr(": 100 waiting ("));
+  EXPECT_THAT(*backlog, HasSubstr(": " + std::to_string(c.messages) + " waiting ("));
   ASSERT_TRUE(g.WaitDelivered(p.back()));
-  EXPECT_THAT(g.EventsOf("plant.k"), ElementsAreArray(p));
+  EXPECT_THAT(g.EventsOf("plant.end"), ElementsAreArray(p));
 }
 
-// A stop writes every message taken before it, even ones not yet committed.
-TEST(Queue, AStopKeepsEveryMessageTaken) {
-  QueueGateway g;
-  ASSERT_TRUE(g.Start());
-  ASSERT_TRUE(g.cloud.SetOutage(true));
-  MqttClient client;
-  ASSERT_TRUE(g.Open(client));
-  const auto p = Numbered("stop", 50);
-  ASSERT_TRUE(g.PublishAll(client, "plant/stop", p));
-  ASSERT_TRUE(QueueGateway::Taken(client));
-  const auto status = g.broker.Stop();
-  ASSERT_TRUE(status && *status == ExitStatus::Exited(0)) << *status;
-
-  ASSERT_TRUE(g.cloud.SetOutage(false));
-  const auto backlog = g.Restart();
-  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
-  EXPECT_THAT(*backlog, HasSubstr(": 50 waiting ("));
-  ASSERT_TRUE(g.WaitDelivered(p.back()));
-  EXPECT_THAT(g.EventsOf("plant.stop"), ElementsAreArray(p));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, QueueEnd,
+                         testing::Values(EndCase{"Killed", 100, true},
+                                         EndCase{"Stopped", 50, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadFileCase {
   const char* name;
