@@ -12,8 +12,8 @@
 #     during one followed by a restart.
 # Loopback only. Every wait has a deadline; every process it starts is
 # stopped by its pid when it ends. As root on Debian 12 it installs what it
-# lacks (nginx and its Perl module, h2load, sqlite3); see bench/README for the
-# method (bench/README.md for the queued-delivery phases, README.md for the rest).
+# lacks (nginx and its Perl module, h2load, sqlite3). The method: README.md
+# ("Performance and the benchmark") and, for queued delivery, bench/README.md.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
