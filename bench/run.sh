@@ -6,10 +6,14 @@
 #   - broker CPU-seconds per 1,000 messages and peak RSS;
 #   - p50/p99 end-to-end latency at a fixed rate;
 #   - TCP connections the broker opened to the sink;
-#   - RSS per idle connection at 1,000 and 10,000 connections, plain and TLS.
+#   - RSS per idle connection at 1,000 and 10,000 connections, plain and TLS;
+#   - queued delivery: the rate over a 100 ms round trip, queued against
+#     synchronous at 16 clients, a sink outage at a fixed rate, and a kill -9
+#     during one followed by a restart.
 # Loopback only. Every wait has a deadline; every process it starts is
 # stopped by its pid when it ends. As root on Debian 12 it installs what it
-# lacks (nginx and its Perl module, h2load); see bench/README for the method.
+# lacks (nginx and its Perl module, h2load, sqlite3). The method: README.md
+# ("Performance and the benchmark") and, for queued delivery, bench/README.md.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +32,14 @@ build_dir="$repo/build-bench"
 skip_build=0
 keep=0
 check=0
+all_phases="throughput latency idle rtt compare outage kill"
+phases=$all_phases
+rtt_ms=100
+rtt_messages=50000
+rtt_sync_messages=200
+outage_seconds=60
+outage_rate=2000
+batch_events=""
 
 usage() {
   cat <<EOF
@@ -48,6 +60,15 @@ usage: bench/run.sh [options]
   --check               exit with status 1 when a target is missed
   --metrics             serve /metrics and scrape it once a second while the broker runs
   --queued              deliver through the queue file (queued delivery) instead of one POST per message
+                        in the throughput, latency and idle phases
+  --phases "P ..."      phases to run, of: $all_phases
+                        (default all; comma or space separated)
+  --rtt-ms MS           rtt: the sink's answer delay (default $rtt_ms)
+  --rtt-messages N      rtt: messages of the one queued client per run (default $rtt_messages)
+  --rtt-sync-messages N rtt: messages of the one synchronous client, one run (default $rtt_sync_messages)
+  --outage-seconds S    outage, kill: how long the sink is down (default $outage_seconds)
+  --outage-rate R       outage, kill: total messages per second meanwhile (default $outage_rate)
+  --batch-events N      queued brokers get Queue/BatchEvents N (default: none, the broker's own)
 EOF
 }
 
@@ -69,14 +90,27 @@ while (($#)); do
     --check) check=1 ;;
     --metrics) metrics=1 ;;
     --queued) queued=1 ;;
+    --phases) phases=${2//,/ }; shift ;;
+    --rtt-ms) rtt_ms=$2; shift ;;
+    --rtt-messages) rtt_messages=$2; shift ;;
+    --rtt-sync-messages) rtt_sync_messages=$2; shift ;;
+    --outage-seconds) outage_seconds=$2; shift ;;
+    --outage-rate) outage_rate=$2; shift ;;
+    --batch-events) batch_events=$2; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
-for n in "$runs" "$connections" "$messages" "$payload_size" "$lat_rate" "$lat_seconds" "$h2load_requests" "$h2load_streams"; do
+for n in "$runs" "$connections" "$messages" "$payload_size" "$lat_rate" "$lat_seconds" "$h2load_requests" "$h2load_streams" \
+  "$rtt_ms" "$rtt_messages" "$rtt_sync_messages" "$outage_seconds" "$outage_rate" ${batch_events:+"$batch_events"}; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
+for p in $phases; do
+  [[ " $all_phases " == *" $p "* ]] || { echo "bench: unknown phase $p (phases: $all_phases)" >&2; exit 2; }
+done
+# Whether phase $1 was asked for.
+phase() { [[ " $phases " == *" $1 "* ]]; }
 
 say() { echo "bench: $*" >&2; }
 die() { echo "bench: $*" >&2; exit 1; }
@@ -89,7 +123,7 @@ source "$repo/scripts/lib/packages.sh"  # missing
 install_needs() {
   bash "$repo/scripts/setup.sh"
   local need
-  mapfile -t need < <(missing nginx libnginx-mod-http-perl nghttp2-client curl openssl iproute2 procps coreutils)
+  mapfile -t need < <(missing nginx libnginx-mod-http-perl nghttp2-client curl openssl iproute2 procps coreutils sqlite3)
   ((${#need[@]})) || return 0
   [ "$(id -u)" -eq 0 ] || die "missing packages: ${need[*]}; run as root"
   say "installing ${need[*]}"
@@ -231,14 +265,34 @@ start_sink() {
   free_port sink_port
   mkdir -p "$work/tmp"
   sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$sink_port|g" -e "s|@USER@|$(id -un)|g" \
-    -e "s|@PERL_MODULE@|$perl_module|g" "$repo/bench/nginx/nginx.conf.in" >"$work/nginx.conf"
+    -e "s|@PERL_MODULE@|$perl_module|g" -e "s|@RTT_MS@|$rtt_ms|g" \
+    "$repo/bench/nginx/nginx.conf.in" >"$work/nginx.conf"
   : >"$work/sink.log"
   : >"$work/arrivals.log"
+  : >"$work/bodies.log"
+  run_sink
+}
+
+# Starts nginx on the sink's port; its logs are appended to.
+run_sink() {
   nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>>"$work/error.log" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_for 10 sink_up || die "the sink did not start: $(tail -5 "$work/error.log")"
   mapfile -t nginx_workers < <(ps -o pid= --ppid "$nginx_pid" | tr -d " ")
+}
+
+# Takes the sink down: the port refuses connections until run_sink. nginx
+# writes out its buffered logs as it stops.
+stop_sink() {
+  stop_pid "$nginx_pid"
+  forget_pid "$nginx_pid"
+  local p
+  for p in "${nginx_workers[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
+  done
+  nginx_workers=()
+  ! listening "$sink_port" || die "the sink's port $sink_port still listens"
 }
 
 sink_up() {
@@ -272,9 +326,14 @@ broker_pid=""
 broker_log="$work/broker/Hollenby Logs.log"
 password="bench-$RANDOM$RANDOM"
 
+queue_file="$work/broker/queue.db"
+keep_queue=0
+# Starts a broker whose tenant is $1; $2 1 delivers through the queue file
+# (default: --queued), which starts empty unless keep_queue is 1.
 start_broker() {
-  local tag=$1 dir="$work/broker"
+  local tag=$1 queued=${2:-$queued} dir="$work/broker"
   mkdir -p "$dir"
+  if ((!keep_queue)); then rm -f "$queue_file" "$queue_file-wal" "$queue_file-shm"; fi
   cp "$broker_bin" "$dir/hollenby"
   touch "$broker_log"
   cat >"$dir/config.xml" <<EOF
@@ -310,7 +369,7 @@ start_broker() {
     <ClientSecret>bench</ClientSecret>
     <TokenUrl>https://127.0.0.1:$sink_port/token?run=$tag</TokenUrl>
     <BaseUrl>https://127.0.0.1:$sink_port</BaseUrl>
-    <CaFile>$work/ca.crt</CaFile>$(if ((queued)); then printf '\n    <Queue><File>queue.db</File></Queue>'; fi)
+    <CaFile>$work/ca.crt</CaFile>$(if ((queued)); then printf '\n    <Queue><File>queue.db</File>%s</Queue>' "${batch_events:+<BatchEvents>$batch_events</BatchEvents>}"; fi)
   </ConnectConfig>
 </Config>
 EOF
@@ -385,6 +444,49 @@ wait_deliveries() {
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# One full-speed run of a fresh broker with tenant $1 (queued if $2 is 1):
+# $3 clients x $4 messages, deliveries awaited for at most $5 s. Sets
+# delivered, rate (delivered / first send to last arrival), nconn, cpu
+# (CPU-s per 1,000 delivered), hwm, opened, logged_ok, logged_err.
+measure_tput() {
+  local tag=$1 mode=$2 clients=$3 count=$4 limit=$5
+  local offset log_offset accepts0 ticks0 ticks1 lg_rc=0 start_ns
+  start_broker "$tag" "$mode"
+  offset=$(stat -c %s "$work/sink.log")
+  log_offset=$(stat -c %s "$broker_log")
+  accepts0=$(sink_accepts)
+  ticks0=$(cpu_ticks "$broker_pid")
+  start_loadgen "$work/loadgen-$tag.out" --port "$plain_port" --connections "$clients" \
+    --messages "$count" --payload-size "$payload_size" --deadline $((limit + 90))
+  finish_loadgen || lg_rc=$?
+  ((lg_rc == 0)) || say "$tag: the load generator exited with $lg_rc: $(head -3 "$work/loadgen-$tag.out.err")"
+  wait_deliveries "$tag" $((clients * count)) "$offset" "$limit"
+  ticks1=$(cpu_ticks "$broker_pid")
+  hwm=$(status_kb "$broker_pid" VmHWM)
+  # Less one: the second query's own connection.
+  opened=$(($(sink_accepts) - accepts0 - 1))
+  stop_broker
+  # What the broker itself made of its uploads: the sink counts what arrived,
+  # the broker's log says whether it saw each answer.
+  read -r logged_ok logged_err < <(tail -c +$((log_offset + 1)) "$broker_log" |
+    awk '/ Sent to AVEVA \|/ {ok++} /Error sending to AVEVA:|Failed to send to AVEVA|Failed to get token:/ {err++}
+      END {printf "%d %d\n", ok, err}')
+
+  start_ns=$(field "$work/loadgen-$tag.out" start_ns)
+  [ -n "$start_ns" ] || die "$tag: the load generator did not start publishing"
+  read -r delivered rate nconn < <(tail -c +$((offset + 1)) "$work/sink.log" |
+    awk -v tag="$tag" -v start="$start_ns" -v size="$payload_size" '
+      index($3, "/Tenants/" tag "/") { n += int(($5 - 1) / (size + 1)); if ($1 > last) last = $1; c[$2] = 1 }
+      index($3, "/token?run=" tag) { c[$2] = 1 }
+      END {
+        for (x in c) conns++
+        span = last - start / 1e9
+        printf "%d %.1f %d\n", n, (n > 0 && span > 0) ? n / span : 0, conns
+      }')
+  cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clk_tck" -v n="$delivered" \
+    'BEGIN {printf "%.4f", (n > 0 ? t / hz / n * 1000 : 0)}')
+}
+
 # --- phases ----------------------------------------------------------------
 
 make_certs
@@ -411,44 +513,10 @@ peak_rss=0
 declare -a run_lines
 
 for ((k = 1; k <= runs; k++)); do
-  tag="tput$k"
-  start_broker "$tag"
-  offset=$(stat -c %s "$work/sink.log")
-  log_offset=$(stat -c %s "$broker_log")
-  accepts0=$(sink_accepts)
-  ticks0=$(cpu_ticks "$broker_pid")
+  phase throughput || break
   say "run $k/$runs: $connections clients x $messages messages"
-  start_loadgen "$work/loadgen-$tag.out" --port "$plain_port" --connections "$connections" \
-    --messages "$messages" --payload-size "$payload_size" --deadline 150
-  lg_rc=0
-  finish_loadgen || lg_rc=$?
-  ((lg_rc == 0)) || say "run $k: the load generator exited with $lg_rc: $(head -3 "$work/loadgen-$tag.out.err")"
-  wait_deliveries "$tag" "$expected" "$offset" 60
-  ticks1=$(cpu_ticks "$broker_pid")
-  hwm=$(status_kb "$broker_pid" VmHWM)
-  # Less one: the second query's own connection.
-  opened=$(($(sink_accepts) - accepts0 - 1))
-  stop_broker
+  measure_tput "tput$k" "$queued" "$connections" "$messages" 60
   if ((hwm > peak_rss)); then peak_rss=$hwm; fi
-  # What the broker itself made of its uploads: the sink counts what arrived,
-  # the broker's log says whether it saw each answer.
-  read -r logged_ok logged_err < <(tail -c +$((log_offset + 1)) "$broker_log" |
-    awk '/ Sent to AVEVA \|/ {ok++} /Error sending to AVEVA:|Failed to send to AVEVA|Failed to get token:/ {err++}
-      END {printf "%d %d\n", ok, err}')
-
-  start_ns=$(field "$work/loadgen-$tag.out" start_ns)
-  [ -n "$start_ns" ] || die "run $k: the load generator did not start publishing"
-  read -r delivered rate nconn < <(tail -c +$((offset + 1)) "$work/sink.log" |
-    awk -v tag="$tag" -v start="$start_ns" -v size="$payload_size" '
-      index($3, "/Tenants/" tag "/") { n += int(($5 - 1) / (size + 1)); if ($1 > last) last = $1; c[$2] = 1 }
-      index($3, "/token?run=" tag) { c[$2] = 1 }
-      END {
-        for (x in c) conns++
-        span = last - start / 1e9
-        printf "%d %.1f %d\n", n, (n > 0 && span > 0) ? n / span : 0, conns
-      }')
-  cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clk_tck" -v n="$delivered" \
-    'BEGIN {printf "%.4f", (n > 0 ? t / hz / n * 1000 : 0)}')
 
   # The sink's own limit, with the broker stopped: the same requests from h2load.
   h2out="$work/h2load-$k.out"
@@ -478,6 +546,7 @@ lat_p50s=()
 lat_p99s=()
 lat_max=0
 for ((k = 1; k <= runs; k++)); do
+  phase latency || break
   tag="latency$k"
   say "latency $k/$runs: $lat_rate msg/s for $lat_seconds s over $connections clients"
   start_broker "$tag"
@@ -525,6 +594,7 @@ done
 # less the same fresh broker's with none, divided by N.
 declare -A idle_runs
 for ((k = 1; k <= runs; k++)); do
+  phase idle || break
   for mode in plain tls; do
     for n in $idle_counts; do
       start_broker "idle-$mode-$n-$k"
@@ -558,6 +628,7 @@ for ((k = 1; k <= runs; k++)); do
 done
 declare -A idle_per
 for mode in plain tls; do
+  phase idle || break
   for n in $idle_counts; do
     runs_text=${idle_runs[$mode-$n]:-}
     run_lines+=("  idle $mode $n: bytes per connection by run:${runs_text:- none}")
@@ -567,6 +638,194 @@ for mode in plain tls; do
     fi
   done
 done
+
+# --- queued delivery -------------------------------------------------------
+
+# A distant service: one client at full speed, the sink answering each data
+# request after rtt_ms. Queued: --runs runs, median; synchronous: one short
+# run, as it delivers one message per round trip.
+rtt_rates=()
+rtt_sync_rate=""
+if phase rtt; then
+  for ((k = 1; k <= runs; k++)); do
+    say "rtt $k/$runs: queued, 1 client x $rtt_messages messages, answers after $rtt_ms ms"
+    measure_tput "rtt-queued$k" 1 1 "$rtt_messages" $((rtt_messages * rtt_ms / 1000 / 500 + 60))
+    rtt_rates+=("$rate")
+    run_lines+=("$(printf '  rtt %d: queued, delivered %d/%d, %s msg/s, %d TCP conns to sink' \
+      "$k" "$delivered" "$rtt_messages" "$rate" "$opened")")
+    say "${run_lines[-1]# }"
+  done
+  say "rtt: synchronous, 1 client x $rtt_sync_messages messages, answers after $rtt_ms ms"
+  measure_tput "rtt-sync" 0 1 "$rtt_sync_messages" $((rtt_sync_messages * rtt_ms / 1000 + 60))
+  rtt_sync_rate=$rate
+  run_lines+=("$(printf '  rtt: synchronous, delivered %d/%d, %s msg/s' "$delivered" "$rtt_sync_messages" "$rate")")
+  say "${run_lines[-1]# }"
+fi
+
+# Queued against synchronous with the throughput phase's load, alternating
+# run by run so that both see the same machine.
+cmp_rates_sync=()
+cmp_rates_queued=()
+cmp_cpus_sync=()
+cmp_cpus_queued=()
+if phase compare; then
+  for ((k = 1; k <= runs; k++)); do
+    for mode in 0 1; do
+      name=$( ((mode)) && echo queued || echo synchronous)
+      say "compare $k/$runs: $name, $connections clients x $messages messages"
+      measure_tput "cmp-$name$k" "$mode" "$connections" "$messages" 60
+      if ((mode)); then
+        cmp_rates_queued+=("$rate")
+        cmp_cpus_queued+=("$cpu")
+      else
+        cmp_rates_sync+=("$rate")
+        cmp_cpus_sync+=("$cpu")
+      fi
+      run_lines+=("$(printf '  compare %d: %s, delivered %d/%d, %s msg/s, %s CPU-s/1k msgs, peak RSS %d KB' \
+        "$k" "$name" "$delivered" "$expected" "$rate" "$cpu" "$hwm")")
+      say "${run_lines[-1]# }"
+    done
+  done
+fi
+
+# Messages of tenant $1 in the outage log since byte $2, on the bench
+# streams only (not the warm-up's): "events unique last_arrival", each message
+# known by its client and number from its payload.
+outage_count() {
+  local lines="$work/delivered-$1.log" last
+  tail -c +$(($2 + 1)) "$work/bodies.log" |
+    awk -v tag="/Tenants/$1/" 'index($3, tag) && index($3, "/Streams/bench.") && $4 == 204' >"$lines"
+  last=$(awk '$1 > last {last = $1} END {printf "%.3f\n", last}' "$lines")
+  grep -oE '"c":[0-9]+,"seq":[0-9]+' "$lines" | sort | uniq -c |
+    awk -v last="$last" '{n += $1; u++} END {print n + 0, u + 0, last}'
+}
+
+# The same, cheaply: events of tenant $1 since byte $2 by the body lengths.
+outage_events() {
+  tail -c +$(($2 + 1)) "$work/bodies.log" |
+    awk -v tag="/Tenants/$1/" -v size="$payload_size" \
+      'index($3, tag) && index($3, "/Streams/bench.") && $4 == 204 {n += int(($5 - 1) / (size + 1))} END {print n + 0}'
+}
+
+# Waits until $3 events of tenant $1 reached the sink since byte $2, at most $4 s.
+wait_outage_events() {
+  local end=$((SECONDS + $4))
+  until (($(outage_events "$1" "$2") >= $3)); do
+    ((SECONDS < end)) || break
+    sleep 0.5
+  done
+  # One more flush period, so that the log is complete.
+  sleep 1.2
+}
+
+# A queued broker with tenant $1, warmed up (token and sink connection in
+# place, so that the outage is all the broker sees), then the sink stopped.
+start_outage() {
+  local tag=$1 offset
+  start_broker "$tag" 1
+  offset=$(stat -c %s "$work/bodies.log")
+  start_loadgen "$work/loadgen-warm-$tag.out" --port "$plain_port" --connections 1 \
+    --messages 5 --topic warm --payload-size "$payload_size" --deadline 30
+  finish_loadgen || say "$tag: the warm-up failed: $(head -3 "$work/loadgen-warm-$tag.out.err")"
+  local end=$((SECONDS + 15))
+  until tail -c +$((offset + 1)) "$work/bodies.log" | grep -q -F "/Tenants/$tag/Namespaces/bench/Streams/warm."; do
+    ((SECONDS < end)) || die "$tag: the warm-up did not reach the sink"
+    sleep 0.2
+  done
+  stop_sink
+}
+
+# Samples the queue file's size (file + -wal, bytes) every 0.2 s into $1.
+queue_sampler_pid=""
+start_queue_sampler() {
+  local out=$1 limit=$2
+  (
+    end=$((SECONDS + limit))
+    while ((SECONDS < end)); do
+      echo $(($(stat -c %s "$queue_file" 2>/dev/null || echo 0) + $(stat -c %s "$queue_file-wal" 2>/dev/null || echo 0)))
+      sleep 0.2
+    done
+  ) >"$out" &
+  queue_sampler_pid=$!
+  pids+=("$queue_sampler_pid")
+}
+stop_queue_sampler() {
+  stop_pid "$queue_sampler_pid"
+  forget_pid "$queue_sampler_pid"
+  queue_sampler_pid=""
+}
+
+outage_messages=$((outage_rate * outage_seconds / connections))
+((outage_messages > 0)) || outage_messages=1
+outage_expected=$((outage_messages * connections))
+outage_args=(--port "$plain_port" --connections "$connections" --messages "$outage_messages"
+  --rate "$outage_rate" --payload-size "$payload_size")
+
+# The sink down for outage_seconds while connections clients publish
+# outage_rate messages a second, then back: how long until all arrived, each
+# once; the broker's peak RSS and the queue file's peak size meanwhile.
+out_unique="" out_dups="" out_drain="" out_rss="" out_queue_kb=""
+if phase outage; then
+  tag=outage
+  say "outage: sink down for $outage_seconds s, $outage_rate msg/s over $connections clients"
+  start_outage "$tag"
+  offset=$(stat -c %s "$work/bodies.log")
+  start_queue_sampler "$work/queue-sizes.txt" $((outage_seconds * 3 + 180))
+  start_loadgen "$work/loadgen-$tag.out" "${outage_args[@]}" --deadline $((outage_seconds + 60))
+  finish_loadgen || say "outage: the load generator failed: $(head -3 "$work/loadgen-$tag.out.err")"
+  sent=$(field "$work/loadgen-$tag.out" sent)
+  run_sink
+  back=$(date +%s.%N)
+  wait_outage_events "$tag" "$offset" "$outage_expected" $((outage_seconds + 120))
+  out_rss=$(status_kb "$broker_pid" VmHWM)
+  stop_queue_sampler
+  stop_broker
+  read -r events out_unique last < <(outage_count "$tag" "$offset")
+  out_dups=$((events - out_unique))
+  out_drain=$(awk -v a="$last" -v b="$back" 'BEGIN {printf "%.1f", (a > 0 ? a - b : -1)}')
+  out_queue_kb=$(sort -g "$work/queue-sizes.txt" | tail -1 | awk '{printf "%d", $1 / 1024}')
+  run_lines+=("$(printf '  outage: sent %s/%d, delivered %d distinct of %d events (%d duplicates), last %s s after the sink came back; peak RSS %d KB, queue file peak %d KB' \
+    "${sent:-?}" "$outage_expected" "$out_unique" "$events" "$out_dups" "$out_drain" "$out_rss" "$out_queue_kb")")
+  say "${run_lines[-1]# }"
+fi
+
+# kill -9 halfway through such an outage: what the load generator had sent
+# against what the queue file holds (the difference: what the broker had not
+# read from its sockets or not yet committed, and at most one message per
+# client written after the kill); then a restart with the sink back, which
+# must deliver each of those in the file once.
+kill_sent="" kill_in_file="" kill_unique="" kill_dups="" kill_waiting=""
+if phase kill; then
+  tag=outagekill
+  say "kill: sink down, $outage_rate msg/s over $connections clients, kill -9 after $((outage_seconds / 2)) s"
+  start_outage "$tag"
+  offset=$(stat -c %s "$work/bodies.log")
+  start_loadgen "$work/loadgen-$tag.out" "${outage_args[@]}" --deadline $((outage_seconds + 60))
+  wait_for 30 grep -qs '^start_ns' "$work/loadgen-$tag.out" || die "kill: the load generator did not start publishing"
+  sleep $((outage_seconds / 2))
+  kill -KILL "$broker_pid"
+  wait "$broker_pid" 2>/dev/null || true
+  stop_broker
+  # Its clients lose their connections, which ends the load generator.
+  finish_loadgen || true
+  kill_sent=$(field "$work/loadgen-$tag.out" sent)
+  kill_in_file=$(sqlite3 "$queue_file" \
+    "SELECT count(*) FROM events e JOIN streams s ON s.id = e.stream WHERE s.key NOT LIKE 'warm%'") ||
+    die "kill: cannot read $queue_file"
+  run_sink
+  log_offset=$(stat -c %s "$broker_log")
+  keep_queue=1
+  start_broker "$tag" 1
+  keep_queue=0
+  wait_outage_events "$tag" "$offset" "$kill_in_file" 120
+  stop_broker
+  kill_waiting=$(tail -c +$((log_offset + 1)) "$broker_log" | grep -o 'Queued delivery from .*' | head -1)
+  read -r events kill_unique last < <(outage_count "$tag" "$offset")
+  kill_dups=$((events - kill_unique))
+  run_lines+=("$(printf '  kill: sent %s before the kill, %s in the queue file after it (lost %s); after the restart %d distinct of %d events delivered (%d duplicates); broker: %s' \
+    "${kill_sent:-?}" "$kill_in_file" "$((${kill_sent:-0} - kill_in_file))" "$kill_unique" "$events" "$kill_dups" "${kill_waiting:-no start line}")")
+  say "${run_lines[-1]# }"
+fi
 
 # --- report ----------------------------------------------------------------
 
@@ -598,16 +857,23 @@ echo "Hollenby benchmark ($(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, MQTT $
 printf '%s\n' "${run_lines[@]}"
 echo
 printf '%-52s %14s   %-14s %s\n' "figure" "value" "target" "met"
-row "delivered msg/s, $connections clients (median of $runs)" "$rate_med" ">= 25000" "v >= 25000"
-row "sink limit req/s, h2load 1 conn x $h2load_streams streams" "$limit_med" "" ""
-row "delivered / sink limit" "$ratio" ">= 0.5" "v >= 0.5"
-row "broker CPU-s per 1,000 messages (median)" "$cpu_med" "<= 0.04" "v <= 0.04"
-row "broker peak RSS, KB (highest of the runs)" "$peak_rss" "" ""
-row "latency p50 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${lat_p50s[@]}" | median)" "" ""
-row "latency p99 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${lat_p99s[@]}" | median)" "<= 2" "v <= 2"
-row "latency max at $lat_rate msg/s, ms (of all runs)" "$lat_max" "" ""
-row "TCP connections to the sink, $connections clients (most)" "$conns_max" "<= 2" "v <= 2"
+if phase throughput; then
+  row "delivered msg/s, $connections clients (median of $runs)" "$rate_med" ">= 25000" "v >= 25000"
+  row "sink limit req/s, h2load 1 conn x $h2load_streams streams" "$limit_med" "" ""
+  row "delivered / sink limit" "$ratio" ">= 0.5" "v >= 0.5"
+  row "broker CPU-s per 1,000 messages (median)" "$cpu_med" "<= 0.04" "v <= 0.04"
+  row "broker peak RSS, KB (highest of the runs)" "$peak_rss" "" ""
+fi
+if phase latency; then
+  row "latency p50 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${lat_p50s[@]}" | median)" "" ""
+  row "latency p99 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${lat_p99s[@]}" | median)" "<= 2" "v <= 2"
+  row "latency max at $lat_rate msg/s, ms (of all runs)" "$lat_max" "" ""
+fi
+if phase throughput; then
+  row "TCP connections to the sink, $connections clients (most)" "$conns_max" "<= 2" "v <= 2"
+fi
 for mode in plain tls; do
+  phase idle || break
   for n in $idle_counts; do
     test="" target=""
     if ((n == 10000)); then
@@ -616,6 +882,39 @@ for mode in plain tls; do
     row "RSS per idle $mode connection at $n, bytes (median)" "${idle_per[$mode-$n]:--}" "$target" "$test"
   done
 done
+
+# Queued delivery, beside the synchronous figures of the same run.
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "" || a == "nan" || b == "nan" || b <= 0) print "-"; else printf "%.3g", a / b}'; }
+if phase rtt; then
+  row "queued: msg/s, 1 client, $rtt_ms ms round trip (median)" "$(printf '%s\n' "${rtt_rates[@]}" | median)" ">= 10000" "v >= 10000"
+  row "synchronous: msg/s, 1 client, $rtt_ms ms round trip" "$rtt_sync_rate" "" ""
+fi
+if phase compare; then
+  sync_rate=$(printf '%s\n' "${cmp_rates_sync[@]}" | median)
+  queued_rate=$(printf '%s\n' "${cmp_rates_queued[@]}" | median)
+  sync_cpu=$(printf '%s\n' "${cmp_cpus_sync[@]}" | median)
+  queued_cpu=$(printf '%s\n' "${cmp_cpus_queued[@]}" | median)
+  row "synchronous: delivered msg/s, $connections clients (median)" "$sync_rate" "" ""
+  row "queued: delivered msg/s, $connections clients (median)" "$queued_rate" "" ""
+  row "queued / synchronous rate" "$(ratio_of "$queued_rate" "$sync_rate")" ">= 5" "v >= 5"
+  row "synchronous: broker CPU-s per 1,000 messages (median)" "$sync_cpu" "" ""
+  row "queued: broker CPU-s per 1,000 messages (median)" "$queued_cpu" "" ""
+  row "queued / synchronous CPU per message" "$(ratio_of "$queued_cpu" "$sync_cpu")" "<= 0.2" "v <= 0.2"
+fi
+if phase outage; then
+  row "outage $outage_seconds s at $outage_rate msg/s: delivered, distinct" "$out_unique" "$outage_expected" "v == $outage_expected"
+  row "outage: duplicates at the sink" "$out_dups" "0" "v == 0"
+  row "outage: sink back to last delivery, s" "$out_drain" "<= 60" "v >= 0 && v <= 60"
+  row "outage: broker peak RSS, KB" "$out_rss" "" ""
+  row "outage: queue file peak (file + -wal), KB" "$out_queue_kb" "" ""
+fi
+if phase kill; then
+  row "kill -9 mid-outage: messages sent before it" "$kill_sent" "" ""
+  row "kill -9 mid-outage: in the queue file after it" "$kill_in_file" "" ""
+  row "kill -9 mid-outage: lost (sent less in the file)" "$(( ${kill_sent:-0} - ${kill_in_file:-0} ))" "" ""
+  row "kill -9, restart: delivered, distinct" "$kill_unique" "$kill_in_file" "v == ${kill_in_file:-0}"
+  row "kill -9, restart: duplicates at the sink" "$kill_dups" "0" "v == 0"
+fi
 
 if ((check && missed)); then exit 1; fi
 exit 0
