@@ -76,9 +76,11 @@ struct ClientConfig {
 // Built-in base address of the data endpoint when BaseUrl is absent.
 inline constexpr const char* kDefaultBaseUrl = "https://uswe.datahub.connect.aveva.com";
 
-// Queued delivery's bounds when their elements are absent.
+// Queued delivery's bounds when their elements are absent. A stream has one
+// request out at a time, so a batch carries what one stream may deliver per
+// round trip: 10,000 small messages, or 1 MiB, whichever comes first.
 inline constexpr std::int64_t kDefaultQueueMaxBytes = std::int64_t{1} << 30;
-inline constexpr std::int64_t kDefaultBatchEvents = 1000;
+inline constexpr std::int64_t kDefaultBatchEvents = 10000;
 inline constexpr std::int64_t kDefaultBatchBytes = std::int64_t{1} << 20;
 inline constexpr std::int64_t kDefaultRequestsInFlight = 16;
 

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Connect.TenantId = "t";
                      EXPECT_TRUE(c.Connect.Queue.File.empty());
                      EXPECT_EQ(c.Connect.Queue.MaxBytes, std::int64_t{1} << 30);
-                     EXPECT_EQ(c.Connect.Queue.BatchEvents, 1000);
+                     EXPECT_EQ(c.Connect.Queue.BatchEvents, 10000);
                      EXPECT_EQ(c.Connect.Queue.BatchBytes, 1 << 20);
                      EXPECT_EQ(c.Connect.Queue.RequestsInFlight, 16);
                    }},
