@@ -224,8 +224,6 @@ struct EventQueue::Impl {
         done.swap(outcomes);
         stop = stopping;
       }
-      std::int64_t groupCost = 0;
-      for (const Pending& p : group) groupCost += Cost(p.payload.size(), p.key.size());
       if (Step(group, done, stop)) {
         Metrics& metrics = ProcessMetrics();
         metrics.queueEvents.Set(events);
