@@ -53,7 +53,8 @@ class Uploader {
     for (;;) {
       if (auto valid = co_await EnsureValidToken(cloud_.connect, cloud_.token, cloud_.client);
           !valid) {
-        co_return Wait(fmt::format("no token: {}", Untrusted{valid.failure().message}), {}, false);
+        co_return Wait(fmt::format("no token: {}", Untrusted{valid.failure().message}), {}, false,
+                       true);
       }
       HttpRequest request = co_await DataRequest(cloud_.connect, cloud_.token, batch_.streamKey,
                                                  BatchBody(batch_.events, from, to));
@@ -69,7 +70,7 @@ class Uploader {
       metrics.uploadSeconds.Observe(std::chrono::steady_clock::now() - started);
       if (!response) {
         metrics.UploadFailed(UploadFailure::kTransport);
-        co_return Wait(fmt::format("{}", Untrusted{response.failure().message}), {}, true);
+        co_return Wait(fmt::format("{}", Untrusted{response.failure().message}), {}, true, true);
       }
       const long code = response->status;
       const std::string& status = response->statusText;
@@ -120,10 +121,12 @@ class Uploader {
     return true;
   }
 
-  bool Wait(std::string failure, std::optional<std::chrono::seconds> retryAfter, bool unanswered) {
+  bool Wait(std::string failure, std::optional<std::chrono::seconds> retryAfter, bool unanswered,
+            bool noAnswer = false) {
     result_.failure = std::move(failure);
     result_.retryAfter = retryAfter;
     result_.unanswered = unanswered;
+    result_.noAnswer = noAnswer;
     return false;
   }
 

@@ -43,6 +43,9 @@ struct BatchResult {
   std::string failure;
   std::optional<std::chrono::seconds> retryAfter;
   bool unanswered = false;
+  // The last try reached no one: no token, or no answer from the data
+  // endpoint.
+  bool noAnswer = false;
 };
 
 struct CloudSide {

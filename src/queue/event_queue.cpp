@@ -90,8 +90,12 @@ struct StreamState {
   // unansweredUpTo before the batch in flight was handed out.
   std::int64_t unansweredBefore = 0;
   int attempts = 0;
+  Clock::time_point retryAt{};  // while backing off
   bool inFlight = false;
   bool backingOff = false;
+  // Its last try got no answer from the service at all: it waits for the
+  // network rather than for the service.
+  bool waitsForNetwork = false;
   bool listedReady = false;
 };
 
@@ -125,6 +129,8 @@ struct EventQueue::Impl {
   std::multimap<Clock::time_point, std::int64_t> backoff;
   std::int64_t inFlight = 0;
   std::int64_t events = 0;
+  // A try got no answer and none has been answered since.
+  bool cloudAway = false;
   std::mt19937_64 random{std::random_device{}()};
   std::thread thread;
 
@@ -399,11 +405,21 @@ struct EventQueue::Impl {
 
     if (allSettled) {
       s.attempts = 0;
+      s.waitsForNetwork = false;
+      // The service answers again: streams that waited only for it go now,
+      // not when their back-off, grown long over an outage, runs out.
+      if (cloudAway) {
+        cloudAway = false;
+        EndBackoffs(true);
+      }
     } else {
       ++s.attempts;
       const auto delay = Backoff(s.attempts, r.retryAfter);
       s.backingOff = true;
-      backoff.emplace(Clock::now() + delay, batch.stream);
+      s.waitsForNetwork = r.noAnswer;
+      cloudAway = cloudAway || r.noAnswer;
+      s.retryAt = Clock::now() + delay;
+      backoff.emplace(s.retryAt, batch.stream);
       ProcessMetrics().queueRetries.Add();
       say::DeliveryWillRetry(batch.events.size() - r.settled, batch.streamKey, r.failure,
                              std::chrono::duration<double>(delay).count());
@@ -431,15 +447,25 @@ struct EventQueue::Impl {
     return std::min<Clock::duration>(base + Clock::duration(stretch(random)), kLastBackoff);
   }
 
-  void EndBackoffs() {
+  // The back-offs that have run out, or with `networkBack` also those of the
+  // streams that waited for the network.
+  void EndBackoffs(bool networkBack = false) {
     const auto now = Clock::now();
-    while (!backoff.empty() && backoff.begin()->first <= now) {
-      const std::int64_t id = backoff.begin()->second;
-      backoff.erase(backoff.begin());
-      auto it = streams.find(id);
-      if (it == streams.end()) continue;
-      it->second.backingOff = false;
-      ListReady(id, it->second);
+    for (auto entry = backoff.begin(); entry != backoff.end();) {
+      if (entry->first > now && !networkBack) break;
+      auto it = streams.find(entry->second);
+      // An entry left from a back-off that has ended already is dropped.
+      const bool stale =
+          it == streams.end() || !it->second.backingOff || it->second.retryAt != entry->first;
+      if (!stale && entry->first > now && !it->second.waitsForNetwork) {
+        ++entry;
+        continue;
+      }
+      if (!stale) {
+        it->second.backingOff = false;
+        ListReady(it->first, it->second);
+      }
+      entry = backoff.erase(entry);
     }
   }
 
@@ -516,6 +542,8 @@ struct EventQueue::Impl {
       if (auto it = old.find(b.stream); it != old.end()) {
         s.inFlight = it->second.inFlight;
         s.backingOff = it->second.backingOff;
+        s.retryAt = it->second.retryAt;
+        s.waitsForNetwork = it->second.waitsForNetwork;
         s.attempts = it->second.attempts;
         s.unansweredBefore = it->second.unansweredBefore;
       }

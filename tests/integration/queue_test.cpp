@@ -173,6 +173,29 @@ TEST(Queue, CloudAwayAndBackDeliversEveryMessageOnceInOrder) {
   }
 }
 
+// Streams that waited for a cloud that was away go as soon as any request is
+// answered again, not when their back-off, grown over the outage, runs out.
+TEST(Queue, TheCloudsReturnEndsTheWaitOfEveryStream) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto x = Numbered("x", 1), y = Numbered("y", 1), z = Numbered("z", 1);
+  ASSERT_TRUE(g.PublishAll(client, "plant/x", x));
+  ASSERT_TRUE(g.PublishAll(client, "plant/y", y));
+  // After a third failure a stream waits 4 to 6 s.
+  for (const char* stream : {"plant.x", "plant.y"}) {
+    ASSERT_TRUE(g.broker.WaitForLog(
+        TextMatcher::Occurrences(std::string(" to stream ") + stream + " failed", 3), 15s));
+  }
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+  ASSERT_TRUE(g.PublishAll(client, "plant/z", z));
+  ASSERT_TRUE(g.WaitDelivered(z.back(), 5s));
+  ASSERT_TRUE(g.WaitDelivered(x.back(), 1500ms));
+  ASSERT_TRUE(g.WaitDelivered(y.back(), 1500ms));
+}
+
 // A storm of 503s, each asking for a second's pause: the broker waits as
 // asked, writes a line per try, and then delivers.
 TEST(Queue, ServiceUnavailableIsRetriedAfterItsRetryAfter) {

@@ -181,6 +181,7 @@ TEST_P(BatchStatusTest, TheAnswerDecidesTheEventsFate) {
   const BatchResult r = Upload({"1", "2"}, c.sentBeforeUnanswered);
   EXPECT_EQ(r.settled, c.settled);
   EXPECT_EQ(r.refused.size(), c.refused);
+  EXPECT_FALSE(r.noAnswer);  // every one of these is an answer
   if (r.settled < 2) {
     EXPECT_EQ(r.unanswered, c.unanswered);
     EXPECT_THAT(r.failure, HasSubstr(std::to_string(c.status)));
@@ -283,6 +284,7 @@ TEST_F(BatchUploadTest, NoAnswerMayHaveBeenStored) {
   const BatchResult r = Upload({"1"});
   EXPECT_EQ(r.settled, 0u);
   EXPECT_TRUE(r.unanswered);
+  EXPECT_TRUE(r.noAnswer);
   EXPECT_FALSE(r.failure.empty());
 }
 
@@ -291,6 +293,7 @@ TEST_F(BatchUploadTest, NoTokenSendsNothing) {
   const BatchResult r = Upload({"1"});
   EXPECT_EQ(r.settled, 0u);
   EXPECT_FALSE(r.unanswered);
+  EXPECT_TRUE(r.noAnswer);
   EXPECT_THAT(r.failure, HasSubstr("no token"));
   EXPECT_TRUE(DataBodies().empty());
 }
