@@ -141,10 +141,11 @@ TEST(LoginCost, AnUnknownNameCostsWhatAWrongPasswordDoes) {
   std::vector<Clock::duration> known;
   for (int i = 0; i < kTries; ++i) {
     const std::string password = "wrong-" + std::to_string(i);
-    auto a = TimeLogin(port, "nobody", password, kBadUserOrPassword);
+    // The ratio is the finding; a loaded machine may take long for both.
+    auto a = TimeLogin(port, "nobody", password, kBadUserOrPassword, 30s);
     ASSERT_TRUE(a) << a.failure().message;
     unknown.push_back(*a);
-    auto b = TimeLogin(port, "device", password, kBadUserOrPassword);
+    auto b = TimeLogin(port, "device", password, kBadUserOrPassword, 30s);
     ASSERT_TRUE(b) << b.failure().message;
     known.push_back(*b);
   }
