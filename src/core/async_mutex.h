@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/parked_handler.h"
+
 namespace hollenby {
 
 class AsyncMutex {
@@ -45,7 +47,7 @@ class AsyncMutex {
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters_.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler)));
+          waiters_.push_back(ParkedHandler::Park(std::move(handler)));
         },
         token);
   }
@@ -64,7 +66,7 @@ class AsyncMutex {
   }
 
   void Unlock() {
-    std::unique_ptr<WaiterBase> next;
+    std::unique_ptr<ParkedHandler> next;
     {
       std::lock_guard lock(mu_);
       if (waiters_.empty()) {
@@ -78,23 +80,9 @@ class AsyncMutex {
   }
 
  private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void Resume() = 0;
-  };
-  template <class Handler>
-  struct Waiter : WaiterBase {
-    explicit Waiter(Handler h) : handler(std::move(h)) {}
-    void Resume() override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, std::move(handler));
-    }
-    Handler handler;
-  };
-
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<std::unique_ptr<WaiterBase>> waiters_;
+  std::deque<std::unique_ptr<ParkedHandler>> waiters_;
 };
 
 }  // namespace hollenby
