@@ -184,6 +184,13 @@ std::string TokenRequestBody(const ConnectConfig& connect) {
   return body;
 }
 
+asio::awaitable<void> ForgetRefusedToken(TokenCache& cache, std::string_view authorization) {
+  auto guard = co_await cache.TokenMu.Lock();
+  if (cache.BearerToken.empty() || authorization.ends_with(" " + cache.BearerToken)) {
+    cache.Expiry = {};
+  }
+}
+
 asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
                                                CloudClient& client, SteadyNow now) {
   auto guard = co_await cache.TokenMu.Lock();

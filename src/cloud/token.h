@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cloud/cloud_client.h"
 #include "config/config.h"
@@ -30,6 +31,11 @@ struct TokenCache {
 // whole exchange; on failure the cached token is kept. `now` is the clock the
 // cache is judged by (taken by value: the coroutine may outlive the caller's
 // temporaries).
+// A token the data endpoint refused (401) is dropped, so that the next
+// EnsureValidToken fetches a new one; unless the cache holds another by now.
+// `authorization`: the header the refused request carried.
+asio::awaitable<void> ForgetRefusedToken(TokenCache& cache, std::string_view authorization);
+
 asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
                                                CloudClient& client,
                                                SteadyNow now = std::chrono::steady_clock::now);

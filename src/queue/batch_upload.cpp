@@ -42,9 +42,9 @@ UploadFailure FailureClass(long code) {
                        : UploadFailure::kStatus3xx;
 }
 
-class Uploader {
+class BatchSender {
  public:
-  Uploader(CloudSide cloud, const Batch& batch) : cloud_(cloud), batch_(batch) {}
+  BatchSender(CloudSide cloud, const Batch& batch) : cloud_(cloud), batch_(batch) {}
 
   // Settles events[from, to) or stops at the first range that must wait;
   // whether it settled them all.
@@ -91,7 +91,7 @@ class Uploader {
           co_return Settle(to);
         case Verdict::kRefreshToken:
           tokenRefreshed = true;
-          co_await ForgetToken(usedToken);
+          co_await ForgetRefusedToken(cloud_.token, usedToken);
           continue;
         case Verdict::kRetry:
         case Verdict::kRetryUnsure:
@@ -142,14 +142,6 @@ class Uploader {
     result_.refused.push_back({i, status});
   }
 
-  // A token the service no longer takes is fetched anew, unless another
-  // request has done so meanwhile.
-  asio::awaitable<void> ForgetToken(std::string_view usedHeader) {
-    auto guard = co_await cloud_.token.TokenMu.Lock();
-    const std::string& current = cloud_.token.BearerToken;
-    if (current.empty() || usedHeader.ends_with(current)) cloud_.token.Expiry = {};
-  }
-
   CloudSide cloud_;
   const Batch& batch_;
   BatchResult result_;
@@ -192,9 +184,9 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
 }
 
 asio::awaitable<BatchResult> UploadBatch(CloudSide cloud, const Batch& batch) {
-  Uploader uploader(cloud, batch);
-  co_await uploader.Upload(0, batch.events.size());
-  co_return uploader.Take();
+  BatchSender sender(cloud, batch);
+  co_await sender.Upload(0, batch.events.size());
+  co_return sender.Take();
 }
 
 }  // namespace hollenby
