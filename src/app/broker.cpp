@@ -93,7 +93,6 @@ struct Broker::Parts {
     context.emplace(
         BrokerContext{config,
                       [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
-                        if (queue) return queue->Append(payload, streamKey);
                         return SendToAveva(config.Connect, token, cloud, payload, streamKey);
                       },
                       *keepAlive, *login});
@@ -157,6 +156,11 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
       return {nullptr, kConfigFailed};
     }
     parts->queue = std::move(queue).value();
+    // Chosen once, not per message.
+    parts->context->upload = [q = parts->queue.get()](std::span<const std::uint8_t> payload,
+                                                      std::string_view streamKey) {
+      return q->Append(payload, streamKey);
+    };
   }
 
   auto plain = Listen(parts->io, config.Broker.Ports.Plain);
