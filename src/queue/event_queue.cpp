@@ -21,6 +21,7 @@
 
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "core/parked_handler.h"
 #include "queue/event_store.h"
 
 namespace hollenby {
@@ -65,26 +66,9 @@ struct Outcome {
   BatchResult result;
 };
 
-// A coroutine waiting for room, resumed on its own executor.
-struct Waiter {
-  virtual ~Waiter() = default;
-  virtual void Resume() = 0;
-};
-
-template <class Handler>
-struct WaiterFor final : Waiter {
-  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
-  void Resume() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, std::move(handler));
-  }
-  Handler handler;
-};
-
 struct StreamState {
   std::string key;
   std::int64_t events = 0;
-  std::int64_t cost = 0;
   // Events up to this id may be stored already (see EventStore).
   std::int64_t unansweredUpTo = 0;
   // unansweredUpTo before the batch in flight was handed out.
@@ -113,8 +97,7 @@ struct EventQueue::Impl {
   std::int64_t queuedCost = 0;  // pending included
   Clock::time_point groupDeadline{};
   std::vector<Outcome> outcomes;
-  std::vector<std::unique_ptr<Waiter>> waiters;
-  bool full = false;
+  std::vector<std::unique_ptr<ParkedHandler>> waiters;  // while the queue is full
   Clock::time_point fullSince{};
   bool stopping = false;
 
@@ -175,13 +158,15 @@ struct EventQueue::Impl {
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters.push_back(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
-          if (!full) {
-            full = true;
-            fullSince = Clock::now();
-            ProcessMetrics().queueFull.Set(1);
-            say::QueueFull(queuedCost, bounds.MaxBytes);
-          }
+          // The first one to wait marks the queue full.
+          const bool first = waiters.empty();
+          waiters.push_back(ParkedHandler::Park(std::move(handler)));
+          if (!first) return;
+          fullSince = Clock::now();
+          const std::int64_t queued = queuedCost;
+          lock.unlock();
+          ProcessMetrics().queueFull.Set(1);
+          say::QueueFull(queued, bounds.MaxBytes);
         },
         token);
   }
@@ -189,7 +174,8 @@ struct EventQueue::Impl {
   // After bytes have left the queue: the waiting clients go on once there is
   // room enough.
   void Freed(std::int64_t settledCost, std::int64_t committedCost) {
-    std::vector<std::unique_ptr<Waiter>> resume;
+    std::vector<std::unique_ptr<ParkedHandler>> resume;
+    Clock::time_point since;
     {
       std::lock_guard lock(mu);
       queuedCost -= settledCost;
@@ -197,10 +183,10 @@ struct EventQueue::Impl {
       ProcessMetrics().queueBytes.Set(queuedCost);
       if (waiters.empty() || !RoomToResume()) return;
       resume.swap(waiters);
-      full = false;
-      ProcessMetrics().queueFull.Set(0);
-      say::QueueRoomAgain(std::chrono::duration<double>(Clock::now() - fullSince).count());
+      since = fullSince;
     }
+    ProcessMetrics().queueFull.Set(0);
+    say::QueueRoomAgain(std::chrono::duration<double>(Clock::now() - since).count());
     for (auto& w : resume) w->Resume();
   }
 
@@ -267,11 +253,8 @@ struct EventQueue::Impl {
         if (now >= groupDeadline) return;
         sooner(groupDeadline);
       }
-      if (!backoff.empty()) {
-        if (backoff.begin()->first <= now) return;
-        sooner(backoff.begin()->first);
-      }
-      if (!ready.empty() && inFlight < bounds.RequestsInFlight) return;
+      if (HandOutDue()) return;
+      if (!backoff.empty()) sooner(backoff.begin()->first);
       if (until) {
         wake.wait_until(lock, *until);
       } else {
@@ -291,7 +274,7 @@ struct EventQueue::Impl {
     auto fail = [&](const Failure& f) {
       say::QueueFileError(f);
       store.Rollback();
-      Reload();
+      (void)Reload();  // says itself when it fails
       return false;
     };
     if (auto r = store.Begin(); !r) return fail(r.failure());
@@ -303,11 +286,7 @@ struct EventQueue::Impl {
       EndBackoffs();
       if (auto r = HandOut(handouts); !r) return fail(r.failure());
     }
-    if (auto r = store.Commit(); !r) {
-      say::QueueFileError(r.failure());
-      Reload();
-      return false;
-    }
+    if (auto r = store.Commit(); !r) return fail(r.failure());
     Freed(settledCost, committedCost);
     for (auto& batch : handouts) {
       asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
@@ -335,7 +314,6 @@ struct EventQueue::Impl {
       StreamState& s = streams[rows[i].stream];
       const std::int64_t cost = Cost(group[i].payload.size(), group[i].key.size());
       s.events += 1;
-      s.cost += cost;
       committedCost += cost;
       events += 1;
       ListReady(rows[i].stream, s);
@@ -380,14 +358,11 @@ struct EventQueue::Impl {
           !d) {
         return d;
       }
-      std::int64_t cost = 0;
       for (std::size_t i = 0; i < r.settled; ++i) {
-        cost += Cost(batch.events[i].payload.size(), s.key.size());
+        settledCost += Cost(batch.events[i].payload.size(), s.key.size());
       }
       s.events -= static_cast<std::int64_t>(r.settled);
-      s.cost -= cost;
       events -= static_cast<std::int64_t>(r.settled);
-      settledCost += cost;
       ProcessMetrics().queueDeadLetters.Add(r.refused.size());
     }
 
@@ -522,12 +497,14 @@ struct EventQueue::Impl {
   }
 
   // The file's account of the streams; batches in flight keep their place.
-  void Reload() {
+  // What the file holds counts against MaxBytes; its cost.
+  Result<std::int64_t> Reload() {
     auto backlog = store.Backlog();
     if (!backlog) {
       say::QueueFileError(backlog.failure());
-      return;
+      return backlog.failure();
     }
+    std::int64_t cost = 0;
     std::unordered_map<std::int64_t, StreamState> old;
     old.swap(streams);
     ids.clear();
@@ -537,7 +514,7 @@ struct EventQueue::Impl {
       StreamState& s = streams[b.stream];
       s.key = b.key;
       s.events = b.events;
-      s.cost = b.payloadBytes + b.events * Cost(0, b.key.size());
+      cost += b.payloadBytes + b.events * Cost(0, b.key.size());
       s.unansweredUpTo = b.unansweredUpTo;
       if (auto it = old.find(b.stream); it != old.end()) {
         s.inFlight = it->second.inFlight;
@@ -553,6 +530,7 @@ struct EventQueue::Impl {
     }
     inFlight = 0;
     for (const auto& [id, s] : streams) inFlight += s.inFlight ? 1 : 0;
+    return cost;
   }
 };
 
@@ -566,14 +544,12 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
                                                      CloudSide cloud) {
   auto store = EventStore::Open(file);
   if (!store) return store.failure();
-  auto backlog = store->Backlog();
-  if (!backlog) return backlog.failure();
   auto deadLetters = store->DeadLetters();
   if (!deadLetters) return deadLetters.failure();
   auto impl = std::make_unique<Impl>(std::move(store).value(), bounds, std::move(executor), cloud);
-  impl->Reload();
-  std::int64_t cost = 0;
-  for (const auto& [id, s] : impl->streams) cost += s.cost;
+  auto held = impl->Reload();
+  if (!held) return held.failure();
+  const std::int64_t cost = *held;
   impl->queuedCost = cost;
   Metrics& metrics = ProcessMetrics();
   metrics.queueEnabled.Set(1);
@@ -599,7 +575,7 @@ asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
 
 void EventQueue::Stop() {
   Impl& q = *impl_;
-  std::vector<std::unique_ptr<Waiter>> resume;
+  std::vector<std::unique_ptr<ParkedHandler>> resume;
   {
     std::lock_guard lock(q.mu);
     if (q.stopping) return;
