@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace hollenby::test {
 
@@ -34,23 +38,44 @@ Result<ListeningSocket> Bind(std::uint32_t address, std::uint16_t port, bool lis
   return ListeningSocket{std::move(fd), ntohs(addr.sin_port)};
 }
 
+// Ports in [first, last] that no outgoing connection is given: below the
+// kernel's ephemeral range where it can be read, and never below 10000.
+std::pair<std::uint16_t, std::uint16_t> QuietRange() {
+  unsigned low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned a = 0, b = 0;
+    if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 0) low = a;
+    std::fclose(f);
+  }
+  if (low <= 12000) return {1024, 9999};  // an unusual range: stay well clear of it
+  return {10000, static_cast<std::uint16_t>(low - 1)};
+}
+
 }  // namespace
 
 std::uint16_t FreePort() {
-  // The system may hand out a port it just freed again: a test that asks for
-  // two ports (plain and TLS) must never get the same one twice.
+  // The same port is never handed out twice in one process: a test that asks
+  // for two ports (plain and TLS) must get two.
   static std::mutex mu;
   static std::set<std::uint16_t> given;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  static const auto range = QuietRange();
   std::lock_guard lock(mu);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto socket = Bind(INADDR_LOOPBACK, 0, false);
-    if (!socket)
-      throw std::system_error(std::make_error_code(std::errc::address_not_available),
-                              socket.failure().message);
-    if (given.insert(socket->port).second) return socket->port;
+  std::uniform_int_distribution<unsigned> pick(range.first, range.second);
+  std::string last = "no port tried";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    if (given.count(port)) continue;
+    auto socket = Bind(INADDR_ANY, port, false);
+    if (!socket) {
+      last = socket.failure().message;
+      continue;
+    }
+    given.insert(port);
+    return port;
   }
   throw std::system_error(std::make_error_code(std::errc::address_not_available),
-                          "no port that was not handed out before");
+                          "no free port: " + last);
 }
 
 Result<ListeningSocket> Listen(std::uint16_t port) { return Bind(INADDR_ANY, port, true); }

@@ -8,9 +8,12 @@
 
 namespace hollenby::test {
 
-// A port that was free a moment ago: bound on 127.0.0.1:0, read back and
-// released. Another process may take it before the broker does; that race is
-// accepted. Throws std::system_error if no socket can be bound.
+// A port that was free a moment ago on every address, picked at random below
+// the system's ephemeral range: the outgoing connections that tests running
+// in parallel make every moment take their ports from that range, and one of
+// them could take a port handed out there before the broker binds it.
+// Another test may still pick the same port; that rarer race is accepted.
+// Throws std::system_error if no free port is found.
 std::uint16_t FreePort();
 
 // A TCP socket listening on every IPv4 address, which keeps its port busy
