@@ -78,6 +78,12 @@ inline void MaxPacketSize(std::int64_t size) { LogToFile("Max packet size: {}", 
 inline void EmptyPassword(std::string_view username) {
   Log("Warning: user \"{}\" has an empty password: anyone who knows the name can log in", username);
 }
+// `scheme` is the value's first field, letters, digits and '-' only.
+inline void ForeignPasswordHash(std::string_view username, std::string_view scheme) {
+  Log("Warning: user \"{}\" has a password in the form of a ${}$ hash, which is not read here: "
+      "only $7$ hashes are, so it is compared as plain text",
+      username, scheme);
+}
 inline void TlsDisabled() { LogToFile("TLS disabled in config, skipping TLS listener"); }
 // A port that cannot be listened on: standard error only, no time stamp.
 inline void ListenFailed(const Failure& f) { WriteStandardError(fmt::format("{}\n", f.message)); }
