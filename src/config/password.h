@@ -23,7 +23,7 @@ struct PasswordHash {
   std::vector<std::uint8_t> hash;
 };
 
-inline constexpr std::uint32_t kDefaultHashIterations = 10000;
+inline constexpr std::uint32_t kDefaultHashIterations = 210'000;
 inline constexpr std::size_t kSaltBytes = 12;
 
 // The hash a stored value holds, if it is one.

@@ -256,4 +256,30 @@ inline void AlreadyStored(std::size_t events, std::string_view stream, std::stri
       events, Untrusted{stream}, Untrusted{status});
 }
 
+// --- hollenby-passwd (standard error) -----------------------------------
+
+inline void PasswdUsage() {
+  WriteStandardError("usage: hollenby-passwd [-i ITERATIONS] < password\n");
+}
+inline void PasswdBadIterations() {
+  WriteStandardError("hollenby-passwd: iterations must be 1 to 10000000\n");
+}
+inline void PasswdNoPassword() {
+  WriteStandardError("hollenby-passwd: no password on standard input\n");
+}
+inline void PasswdEmpty() {
+  WriteStandardError("hollenby-passwd: the password is empty; nothing is hashed\n");
+}
+inline void PasswdCannotHide(const Failure& f) {
+  WriteStandardError(
+      fmt::format("hollenby-passwd: cannot turn off the terminal's echo: {}\n", f.message));
+}
+// On the terminal, which shows nothing as the password is typed.
+inline void PasswdPrompt() { WriteStandardError("Password: "); }
+inline void PasswdPromptAgain() { WriteStandardError("Password again: "); }
+inline void PasswdTyped() { WriteStandardError("\n"); }
+inline void PasswdMismatch() {
+  WriteStandardError("hollenby-passwd: the two passwords differ; nothing is hashed\n");
+}
+
 }  // namespace hollenby::say
