@@ -20,6 +20,7 @@
 #include "cloud/token.h"
 #include "cloud/upload.h"
 #include "config/config.h"
+#include "config/password.h"
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
 #include "core/work_pool.h"
@@ -144,6 +145,9 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   say::MaxPacketSize(config.Broker.MaxPacketSize);
   for (const User& user : config.Broker.Users) {
     if (user.Password.empty()) say::EmptyPassword(user.Username);
+    if (auto scheme = ForeignHashScheme(user.Password)) {
+      say::ForeignPasswordHash(user.Username, *scheme);
+    }
   }
   CheckOpenFileLimit(config.Client.MaxClient);
 

@@ -44,6 +44,20 @@ std::vector<std::uint8_t> Derive(std::string_view password, const std::vector<st
   return out;
 }
 
+// XML's white space.
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+constexpr std::size_t kMaxSchemeLength = 32;
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 bool ConstantTimeEqual(const void* a, std::size_t aSize, const void* b, std::size_t bSize) {
   if (aSize != bSize) {
     CRYPTO_memcmp(a, a, aSize);
@@ -56,6 +70,7 @@ bool ConstantTimeEqual(const void* a, std::size_t aSize, const void* b, std::siz
 
 std::optional<PasswordHash> ParsePasswordHash(std::string_view stored) {
   constexpr std::string_view kPrefix = "$7$";
+  stored = TrimSpace(stored);
   if (!stored.starts_with(kPrefix)) return std::nullopt;
   stored.remove_prefix(kPrefix.size());
   auto dollar = stored.find('$');
@@ -77,8 +92,23 @@ std::optional<PasswordHash> ParsePasswordHash(std::string_view stored) {
   return h;
 }
 
+std::optional<std::string_view> ForeignHashScheme(std::string_view stored) {
+  // $<scheme>$<at least one more character>, as crypt(3) and its kin write
+  // their hashes.
+  stored = TrimSpace(stored);
+  if (!stored.starts_with('$')) return std::nullopt;
+  const auto end = stored.find('$', 1);
+  if (end == std::string_view::npos || end == 1 || end + 1 >= stored.size()) return std::nullopt;
+  const std::string_view scheme = stored.substr(1, end - 1);
+  if (scheme == "7" || scheme.size() > kMaxSchemeLength ||
+      !std::all_of(scheme.begin(), scheme.end(), IsSchemeChar)) {
+    return std::nullopt;
+  }
+  return scheme;
+}
+
 Result<void> CheckStoredPassword(std::string_view stored) {
-  if (!stored.starts_with("$7$")) return {};
+  if (!TrimSpace(stored).starts_with("$7$")) return {};
   const auto h = ParsePasswordHash(stored);
   if (!h)
     return Failure{

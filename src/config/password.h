@@ -1,7 +1,9 @@
 // The user check, and stored passwords: a Password value may hold a PBKDF2-SHA512 hash in the
 // form of widely used brokers' password files,
 //   $7$<iterations>$<base64 salt>$<base64 hash>
-// Any other value is a plain password.
+// The white space around a value does not count in telling a hash, which
+// pretty-printed XML puts on a line of its own; any other value is a plain
+// password, compared exactly as it stands, white space included.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +23,16 @@ struct PasswordHash {
   std::vector<std::uint8_t> hash;
 };
 
-inline constexpr std::uint32_t kDefaultHashIterations = 10000;
+inline constexpr std::uint32_t kDefaultHashIterations = 210'000;
 inline constexpr std::size_t kSaltBytes = 12;
 
 // The hash a stored value holds, if it is one.
 std::optional<PasswordHash> ParsePasswordHash(std::string_view stored);
+
+// The scheme of a value in the form of another scheme's hash ("6" for
+// "$6$...", "2b", "argon2id"): it is not read as one, so it works as a plain
+// password equal to its text.
+std::optional<std::string_view> ForeignHashScheme(std::string_view stored);
 
 // The shortest salt and hash a stored value may carry.
 inline constexpr std::size_t kMinSaltBytes = 8;

@@ -78,6 +78,12 @@ inline void MaxPacketSize(std::int64_t size) { LogToFile("Max packet size: {}", 
 inline void EmptyPassword(std::string_view username) {
   Log("Warning: user \"{}\" has an empty password: anyone who knows the name can log in", username);
 }
+// `scheme` is the value's first field, letters, digits and '-' only.
+inline void ForeignPasswordHash(std::string_view username, std::string_view scheme) {
+  Log("Warning: user \"{}\" has a password in the form of a ${}$ hash, which is not read here: "
+      "only $7$ hashes are, so it is compared as plain text",
+      username, scheme);
+}
 inline void TlsDisabled() { LogToFile("TLS disabled in config, skipping TLS listener"); }
 // A port that cannot be listened on: standard error only, no time stamp.
 inline void ListenFailed(const Failure& f) { WriteStandardError(fmt::format("{}\n", f.message)); }
@@ -248,6 +254,32 @@ inline void AlreadyStored(std::size_t events, std::string_view stream, std::stri
   Log(" A batch of {} to stream {} was stored by an earlier request that got no answer | HTTP "
       "Status: {} | counted as delivered",
       events, Untrusted{stream}, Untrusted{status});
+}
+
+// --- hollenby-passwd (standard error) -----------------------------------
+
+inline void PasswdUsage() {
+  WriteStandardError("usage: hollenby-passwd [-i ITERATIONS] < password\n");
+}
+inline void PasswdBadIterations() {
+  WriteStandardError("hollenby-passwd: iterations must be 1 to 10000000\n");
+}
+inline void PasswdNoPassword() {
+  WriteStandardError("hollenby-passwd: no password on standard input\n");
+}
+inline void PasswdEmpty() {
+  WriteStandardError("hollenby-passwd: the password is empty; nothing is hashed\n");
+}
+inline void PasswdCannotHide(const Failure& f) {
+  WriteStandardError(
+      fmt::format("hollenby-passwd: cannot turn off the terminal's echo: {}\n", f.message));
+}
+// On the terminal, which shows nothing as the password is typed.
+inline void PasswdPrompt() { WriteStandardError("Password: "); }
+inline void PasswdPromptAgain() { WriteStandardError("Password again: "); }
+inline void PasswdTyped() { WriteStandardError("\n"); }
+inline void PasswdMismatch() {
+  WriteStandardError("hollenby-passwd: the two passwords differ; nothing is hashed\n");
 }
 
 }  // namespace hollenby::say

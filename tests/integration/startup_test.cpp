@@ -13,8 +13,10 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/password.h"
 #include "harness.h"
 
 namespace hollenby::test {
@@ -130,6 +132,64 @@ TEST(Startup, AnEmptyPasswordGivesOneWarningAndTheUserStillWorks) {
   ConnectPacket connect;
   connect.user = "open meter";
   connect.password = "";
+  ASSERT_TRUE(client.Send(connect.Encode()));
+  EXPECT_TRUE(client.ExpectRead(HexBytes("20 02 00 00")));
+}
+
+// A hash pretty-printed onto a line of its own, as XML editors lay it out:
+// the password logs in, the hash's own text does not.
+TEST(Startup, APrettyPrintedHashIsAHash) {
+  const std::string hash = HashPassword("meter pw", 1000);
+  TestConfig config = PlainConfig();
+  config.users = {{"meter", "\n            " + hash + "\n          "}};
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+  const struct {
+    std::string password;
+    std::string answer;
+  } logins[] = {{"meter pw", "20 02 00 00"},
+                {hash, "20 02 00 04"},
+                {config.users[0].password, "20 02 00 04"}};
+  for (const auto& login : logins) {
+    MqttClient client;
+    ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(std::stoi(config.plainPort))));
+    ConnectPacket connect;
+    connect.user = "meter";
+    connect.password = login.password;
+    ASSERT_TRUE(client.Send(connect.Encode()));
+    EXPECT_TRUE(client.ExpectRead(HexBytes(login.answer))) << login.password;
+  }
+}
+
+// Hashes of other schemes are not read: each such user is named in a line at
+// start-up, and its value still works as a plain password, as before.
+TEST(Startup, AHashOfAnotherSchemeGivesAWarningNamingTheUser) {
+  TestConfig config = PlainConfig();
+  config.users = {
+      {"sha512 meter", "$6$rounds=5000$saltsalt$Zm9vYmFy"},
+      {"bcrypt meter", "\n  $2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW\n"},
+      {"argon meter", "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2g"},
+      {"plain meter", "$ecret"},
+  };
+  BrokerProcess broker(config);
+  ASSERT_TRUE(broker.StartListening());
+  ASSERT_TRUE(broker.WaitForLog("TLS disabled in config, skipping TLS listener\n"));
+  const std::string log = broker.LogText();
+  for (const auto& [user, scheme] :
+       {std::pair{"sha512 meter", "6"}, std::pair{"bcrypt meter", "2b"},
+        std::pair{"argon meter", "argon2id"}}) {
+    EXPECT_THAT(log, HasSubstr(std::string(" Warning: user \"") + user +
+                               "\" has a password in the form of a $" + scheme +
+                               "$ hash, which is not read here: only $7$ hashes are, so it is "
+                               "compared as plain text\n"));
+  }
+  EXPECT_THAT(log, Not(HasSubstr("plain meter")));
+
+  MqttClient client;
+  ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(std::stoi(config.plainPort))));
+  ConnectPacket connect;
+  connect.user = "argon meter";
+  connect.password = config.users[2].password;
   ASSERT_TRUE(client.Send(connect.Encode()));
   EXPECT_TRUE(client.ExpectRead(HexBytes("20 02 00 00")));
 }

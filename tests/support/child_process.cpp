@@ -165,14 +165,22 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   plan.envStrings = BuildEnvironment(options);
   plan.argv = Pointers(plan.argStrings);
   plan.envp = Pointers(plan.envStrings);
-  plan.in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!plan.in.valid()) return Errno("open /dev/null", errno);
-  auto out = OpenOutput(options.stdoutFile);
-  if (!out) return out.failure();
-  auto err = OpenOutput(options.stderrFile);
-  if (!err) return err.failure();
-  plan.out = std::move(out.value());
-  plan.err = std::move(err.value());
+  if (options.terminalFd >= 0) {
+    for (UniqueFd* fd : {&plan.in, &plan.out, &plan.err}) {
+      *fd = UniqueFd(::fcntl(options.terminalFd, F_DUPFD_CLOEXEC, 0));
+      if (!fd->valid()) return Errno("dup of the terminal", errno);
+    }
+  } else {
+    plan.in = options.stdinFd >= 0 ? UniqueFd(::fcntl(options.stdinFd, F_DUPFD_CLOEXEC, 0))
+                                   : UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!plan.in.valid()) return Errno("standard input", errno);
+    auto out = OpenOutput(options.stdoutFile);
+    if (!out) return out.failure();
+    auto err = OpenOutput(options.stderrFile);
+    if (!err) return err.failure();
+    plan.out = std::move(out.value());
+    plan.err = std::move(err.value());
+  }
 
   auto pid = options.uid ? SpawnAsUser(options, plan) : SpawnPlain(options, plan);
   if (!pid) return pid.failure();

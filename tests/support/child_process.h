@@ -39,6 +39,12 @@ struct SpawnOptions {
   std::vector<std::string> unsetEnv;
   std::filesystem::path stdoutFile;  // truncated; empty: /dev/null
   std::filesystem::path stderrFile;  // truncated; empty: /dev/null
+  // Standard input read from this descriptor (the child gets its own copy);
+  // -1: /dev/null.
+  int stdinFd = -1;
+  // Standard input, output and error all on this terminal (a pseudo-
+  // terminal's far side), in place of the three above; -1: none.
+  int terminalFd = -1;
   // Run under this user and group instead of the test's (needs root).
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "config/password.h"
+
 namespace hollenby {
 namespace {
 
@@ -419,6 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "user \"meter 7\": malformed password hash", true},
         FailCase{"JustThePrefix", UserWithPassword("$7$"),
                  "user \"meter 7\": malformed password hash", true},
+        FailCase{"WhiteSpaceBeforeAMalformedHash", UserWithPassword("\n    $7$x\n  "),
+                 "user \"meter 7\": malformed password hash", true},
         FailCase{"OneByteHash", UserWithPassword("$7$101$AAECAwQFBgcICQoL$lg=="),
                  "user \"meter 7\": password hash too short (12 bytes of salt, 1 of hash; at "
                  "least 8 and 32)"},
@@ -433,11 +437,31 @@ TEST(StoredPasswords, WellFormedHashesAndPlainValuesLoad) {
   for (const std::string password :
        {"$7$101$AAECAwQFBgcICQoL$lp0Cm29zl+CI/RXyXDKvLye7OxM3OuE6RMzgXTX/f3imS/"
         "pFh2Ur7yarLDpKRUKpB0tOj6l0UrRv41zqxmD4tg==",
-        "plain", "", "7$7$", " $7$x"}) {
+        "plain", "", "7$7$", " plain\n", "x $7$"}) {
     Result<Config> got = DecodeConfig(UserWithPassword(password));
     ASSERT_TRUE(got.ok()) << password << ": " << got.failure().message;
     EXPECT_EQ(got->Broker.Users.at(0).Password, password);
   }
+}
+
+// A hash pretty-printed onto a line of its own once loaded as a plain
+// password equal to its text: the hash text logged in, the password did not.
+TEST(StoredPasswords, APrettyPrintedHashIsAHash) {
+  const std::string hash = HashPassword("meter pw", 1000);
+  Result<Config> got = DecodeConfig(
+      "<Config>\n  <BrokerConfig>\n    <Users>\n      <User>\n"
+      "        <UserName>meter</UserName>\n"
+      "        <Password>\n          " +
+      hash +
+      "\n        </Password>\n"
+      "        <Permission>Yes</Permission>\n"
+      "      </User>\n    </Users>\n  </BrokerConfig>\n</Config>\n");
+  ASSERT_TRUE(got.ok()) << got.failure().message;
+  const std::vector<User>& users = got->Broker.Users;
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(Authenticate(users, "meter", "meter pw"), AuthResult::kAccepted);
+  EXPECT_EQ(Authenticate(users, "meter", users[0].Password), AuthResult::kBadPassword);
+  EXPECT_EQ(Authenticate(users, "meter", hash), AuthResult::kBadPassword);
 }
 
 // The client secret and every payload go to TokenUrl and BaseUrl: plain
