@@ -124,6 +124,9 @@ std::vector<RequestCase> RequestCases() {
     cases.push_back({L + "ReservedCharactersInTopic", level, "site 1/a?b#c%d/e",
                      R"({"v":1},{"v":2})", "site 1.a?b#c%d.e", "site%201.a%3Fb%23c%25d.e"});
     cases.push_back({L + "EmptyPayload", level, "plant/empty", "", "plant.empty", "plant.empty"});
+    // Streams "." and "..": escaped, or the path would lose its stream.
+    cases.push_back({L + "TopicSlashAlone", level, "/", "1", ".", "%2E"});
+    cases.push_back({L + "TopicTwoSlashes", level, "//", "2", "..", "%2E%2E"});
     // The NUL is escaped in the log line, the other bytes are not; the upload
     // carries them all as they are.
     cases.push_back({L + "BinaryPayload", level, "raw/bytes",
