@@ -109,16 +109,20 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// curl takes only the lower-case http_proxy for http:// URLs, guarding CGI
-// programs whose HTTP_PROXY comes from a request header. This process is no
-// CGI program, so the upper-case form counts too, unless it runs as one.
-// NO_PROXY still applies. Set this way, the proxy also carries a redirect
-// from such a URL to an https:// one.
-std::string UpperCaseHttpProxy(std::string_view url) {
-  if (!StartsWithIgnoringAsciiCase(url, "http://")) return {};
-  if (std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) return {};
-  const char* proxy = std::getenv("HTTP_PROXY");
-  return proxy ? proxy : "";
+// Loopback hosts are never reached through a proxy: the proxy would receive
+// the client secret and the token, in clear text from a plain-http endpoint,
+// and could not reach this machine's loopback address anyway. curl checks the
+// list for every connection, redirects included. Set, it replaces curl's own
+// reading of NO_PROXY, so the variable's entries are added; after the
+// loopback ones, since curl stops reading at an entry that no comma follows.
+std::string NoProxyHosts() {
+  const char* fromEnvironment = std::getenv("no_proxy");
+  if (fromEnvironment == nullptr) fromEnvironment = std::getenv("NO_PROXY");
+  const std::string_view entries = fromEnvironment ? fromEnvironment : "";
+  if (entries == "*") return "*";
+  std::string hosts = "localhost,127.0.0.0/8,::1";
+  if (!entries.empty()) hosts.append(",").append(entries);
+  return hosts;
 }
 
 // One request from submission to completion; lives on the client's thread
@@ -342,7 +346,10 @@ std::string StatusText(long status, std::string_view phrase) {
 
 struct CloudClient::Impl {
   Impl(std::string ca, std::string caNote)
-      : caFile(std::move(ca)), caFileNote(std::move(caNote)), inbox(std::make_shared<Inbox>()) {
+      : caFile(std::move(ca)),
+        caFileNote(std::move(caNote)),
+        noProxy(NoProxyHosts()),
+        inbox(std::make_shared<Inbox>()) {
     GlobalInit();
     share = curl_share_init();
     if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -448,6 +455,7 @@ struct CloudClient::Impl {
     }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Hollenby");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnRequestStart);
@@ -491,8 +499,6 @@ struct CloudClient::Impl {
       const char* protocols = PlainLoopback(r.url) ? "http,https" : "https";
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
       curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-      std::string proxy = UpperCaseHttpProxy(r.url);
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
@@ -578,6 +584,7 @@ struct CloudClient::Impl {
 
   const std::string caFile;
   const std::string caFileNote;
+  const std::string noProxy;  // taken when the client starts
   std::shared_ptr<Inbox> inbox;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;

@@ -68,7 +68,8 @@ class CloudClient {
   // POSTs the request; resumes the awaiting coroutine on its own executor.
   // A failure carries curl's message (transport failure, time-out, bad URL,
   // a header that is not one line) or names the redirect it refused. The
-  // request goes by plain http only to a loopback host. Cancelling the awaiting operation (for
+  // request goes by plain http only to a loopback host, and never by way of
+  // a proxy to a loopback host. Cancelling the awaiting operation (for
   // example with an `||` time-out) abandons the transfer.
   asio::awaitable<Result<HttpResponse>> Post(HttpRequest request);
 

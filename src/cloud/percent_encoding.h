@@ -27,4 +27,15 @@ inline void AppendPercentEncoded(std::string& out, std::string_view text,
   }
 }
 
+// One segment of a URL path. A segment of "." or ".." would be taken as a
+// step within the path, by the HTTP client or by any server on the way, and
+// the request would name another resource: its dots are escaped as well.
+inline void AppendPathSegment(std::string& out, std::string_view text) {
+  if (text == "." || text == "..") {
+    for (std::size_t i = 0; i < text.size(); ++i) out.append("%2E");
+    return;
+  }
+  AppendPercentEncoded(out, text);
+}
+
 }  // namespace hollenby

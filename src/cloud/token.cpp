@@ -19,6 +19,8 @@ namespace {
 constexpr auto kRefreshMargin = std::chrono::seconds(30);
 constexpr auto kTokenTimeout = std::chrono::seconds(10);
 constexpr long kTokenRedirects = 10;
+// How long a failed request answers the callers that come after it.
+constexpr auto kFailureRemembered = std::chrono::seconds(1);
 // The endpoint's lifetime is cut by this much; see the expiry rule.
 constexpr std::int64_t kLifetimeCut = 3540;
 // Keeps now + lifetime far inside the clock's range whatever the endpoint says.
@@ -191,11 +193,11 @@ asio::awaitable<void> ForgetRefusedToken(TokenCache& cache, std::string_view aut
   }
 }
 
-asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
-                                               CloudClient& client, SteadyNow now) {
-  auto guard = co_await cache.TokenMu.Lock();
-  if (!cache.BearerToken.empty() && cache.Expiry - now() > kRefreshMargin) co_return Result<void>{};
+namespace {
 
+// One request to the token endpoint; the caller holds TokenMu.
+asio::awaitable<Result<void>> fetchToken(const ConnectConfig& connect, TokenCache& cache,
+                                         CloudClient& client, const SteadyNow& now) {
   if (auto formed = CheckRequestUrl(connect.TokenUrl); !formed) {
     ProcessMetrics().TokenFailed();
     say::CreateTokenRequestFailed(formed.failure());
@@ -234,6 +236,29 @@ asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, Tok
   cache.Expiry = now() + std::chrono::seconds(lifetime - kLifetimeCut);
   metrics.TokenFetched(std::chrono::system_clock::now() + std::chrono::seconds(lifetime));
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
+                                               CloudClient& client, SteadyNow now) {
+  const auto arrived = now();
+  auto guard = co_await cache.TokenMu.Lock();
+  if (!cache.BearerToken.empty() && cache.Expiry - now() > kRefreshMargin) co_return Result<void>{};
+  // A request that failed while this caller waited for the lock, or just
+  // before it came, is its answer too: a stalled or refusing endpoint costs
+  // one wait and one request for all of them, not one each in turn.
+  if (cache.LastFailure && arrived < cache.FailedAt + kFailureRemembered) {
+    co_return *cache.LastFailure;
+  }
+  Result<void> fetched = co_await fetchToken(connect, cache, client, now);
+  if (fetched) {
+    cache.LastFailure.reset();
+  } else {
+    cache.LastFailure = fetched.failure();
+    cache.FailedAt = now();
+  }
+  co_return fetched;
 }
 
 }  // namespace hollenby

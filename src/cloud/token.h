@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,21 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // The body of the token request, application/x-www-form-urlencoded.
 std::string TokenRequestBody(const ConnectConfig& connect);
 
-// The cached token. Both fields are guarded by TokenMu.
+// The cached token, and the failure of the latest request for one while it
+// is remembered. All fields are guarded by TokenMu.
 struct TokenCache {
   std::string BearerToken;
   std::chrono::steady_clock::time_point Expiry{};
+  std::optional<Failure> LastFailure;
+  std::chrono::steady_clock::time_point FailedAt{};
   AsyncMutex TokenMu;
 };
 
 // Returns none when BearerToken holds a token to use. Holds TokenMu for the
-// whole exchange; on failure the cached token is kept. `now` is the clock the
+// whole exchange, so one request is in flight at a time; on failure the
+// cached token is kept. A failed request answers, without a request of their
+// own, every caller that arrived while it was under way or within a second
+// after it failed; its log line is written once. `now` is the clock the
 // cache is judged by (taken by value: the coroutine may outlive the caller's
 // temporaries).
 // A token the data endpoint refused (401) is dropped, so that the next

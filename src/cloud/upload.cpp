@@ -28,11 +28,11 @@ std::string StreamDataUrl(const ConnectConfig& connect, std::string_view streamK
   url.reserve(base.size() + 48 +
               3 * (connect.TenantId.size() + connect.NamespaceId.size() + streamKey.size()));
   url.append(base).append("/api/v1/Tenants/");
-  AppendPercentEncoded(url, connect.TenantId);
+  AppendPathSegment(url, connect.TenantId);
   url.append("/Namespaces/");
-  AppendPercentEncoded(url, connect.NamespaceId);
+  AppendPathSegment(url, connect.NamespaceId);
   url.append("/Streams/");
-  AppendPercentEncoded(url, streamKey);
+  AppendPathSegment(url, streamKey);
   url.append("/Data");
   return url;
 }

@@ -124,6 +124,9 @@ std::vector<RequestCase> RequestCases() {
     cases.push_back({L + "ReservedCharactersInTopic", level, "site 1/a?b#c%d/e",
                      R"({"v":1},{"v":2})", "site 1.a?b#c%d.e", "site%201.a%3Fb%23c%25d.e"});
     cases.push_back({L + "EmptyPayload", level, "plant/empty", "", "plant.empty", "plant.empty"});
+    // Streams "." and "..": escaped, or the path would lose its stream.
+    cases.push_back({L + "TopicSlashAlone", level, "/", "1", ".", "%2E"});
+    cases.push_back({L + "TopicTwoSlashes", level, "//", "2", "..", "%2E%2E"});
     // The NUL is escaped in the log line, the other bytes are not; the upload
     // carries them all as they are.
     cases.push_back({L + "BinaryPayload", level, "raw/bytes",
@@ -291,7 +294,7 @@ TEST_P(TokenFailure, IsLoggedAndTheUploadStillGoesOut) {
   EXPECT_THAT(g.MessagesAfter(" Connected "),
               ElementsAre(c.firstLine, StartsWith(" Failed to get token: "), SentLine("first")));
 
-  // Nothing was cached: the next upload asks again, and fails again.
+  // Nothing was cached: the next upload gets no token either.
   ASSERT_TRUE(g.Publish(client, 4, "a/b", "second"));
   ASSERT_TRUE(g.WaitForMessage(SentLine("second"), 1, 20s));
   auto failures = g.Messages();
@@ -350,6 +353,54 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          StartsWith("token request failed: ")}),
     [](const auto& info) { return info.param.name; });
+
+// A token endpoint that takes the request and never answers. Messages
+// published together wait for one token request and fail together when its
+// 10 s run out, not one after another at 10, 20 and 30 s with a request each.
+TEST(CloudForwarding, AStalledTokenEndpointFailsWaitingUploadsTogether) {
+  constexpr std::size_t kClients = 3;
+  Gateway g;
+  ASSERT_TRUE(g.StartCloud());
+  ASSERT_TRUE(g.cloud.AnswerToken({{"hang", true}}));
+  ASSERT_TRUE(g.StartBroker());
+  MqttClient clients[kClients];
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(g.Open(clients[i], 4, g.config.users.front().password, "c" + std::to_string(i)));
+  }
+  const auto published = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(g.Publish(clients[i], 4, "a/b", "m" + std::to_string(i)));
+  }
+
+  auto tokenFailures = [](std::size_t count) {
+    return TextMatcher::Where(
+        [count](std::string_view log) {
+          auto messages = LogMessages(log);
+          return static_cast<std::size_t>(
+                     std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+                       return m.starts_with(" Failed to get token: ");
+                     })) >= count;
+        },
+        std::to_string(count) + " lines \" Failed to get token: ...\"");
+  };
+  ASSERT_TRUE(g.broker.WaitForLog(tokenFailures(1), 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - published, 9s);  // the request's time limit
+  // The others come with the first, not one time limit later each.
+  ASSERT_TRUE(g.broker.WaitForLog(tokenFailures(kClients), 3s));
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(g.WaitForMessage(SentLine("m" + std::to_string(i))));
+  }
+
+  auto messages = g.Messages();
+  EXPECT_EQ(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const std::string& m) { return m.starts_with("token request failed: "); }),
+      1);
+  auto stats = g.cloud.Stats();
+  ASSERT_TRUE(stats) << stats.failure().message;
+  EXPECT_EQ(stats->tokenRequests, 1);
+  EXPECT_EQ(stats->dataRequests, static_cast<long>(kClients));
+}
 
 // ---------------------------------------------------------------------------
 // The data endpoint's answer decides the line.

@@ -177,6 +177,10 @@ struct CloudFaultCase {
   int messagesEach = 5;
   // Each appears once per upload made under the fault.
   std::vector<std::string> linesPerUpload;
+  // The token cannot be had: each upload logs " Failed to get token: ", and
+  // this line comes once per token request made. The uploads that wait for
+  // a request, or come in the second after it failed, take its failure.
+  std::string tokenFailureLine = {};
   long dataRequestsPerUpload = 1;  // that reach the cloud
   // The exchange hangs at this endpoint ("token" or "data") and each upload
   // ends only at its time limit.
@@ -222,8 +226,20 @@ TEST_P(CloudFault, BrokerKeepsServingAndGivesBackWhatTheFaultTook) {
     }
     return testing::AssertionSuccess();
   };
+  // Exactly one outcome per upload: nothing retried, nothing lost. `alsoShared`:
+  // uploads besides these that took a failed token request's failure.
+  auto expectOnePerUpload = [&](long alsoShared) {
+    for (const auto& line : c.linesPerUpload) EXPECT_EQ(rig.LogCount(line), uploads) << line;
+    if (c.tokenFailureLine.empty()) return;
+    EXPECT_EQ(rig.LogCount(" Failed to get token: "), uploads + alsoShared);
+    const long requests = rig.LogCount(c.tokenFailureLine);
+    EXPECT_GE(requests, 1);
+    EXPECT_LE(requests, uploads);
+  };
   if (c.heldAt.empty()) {
     ASSERT_TRUE(allLogged(15s));
+    // Before the newcomer's upload, which may come in the failure's second.
+    expectOnePerUpload(0);
   } else {
     // The exchanges have reached the cloud and are held there. The warm-up
     // made one request of each kind.
@@ -234,7 +250,8 @@ TEST_P(CloudFault, BrokerKeepsServingAndGivesBackWhatTheFaultTook) {
   MqttClient newcomer;
   ASSERT_TRUE(rig.Open(newcomer, 5, "newcomer", 2s));
   ASSERT_TRUE(c.clear(rig));
-  // Behind a hung token request the newcomer's upload waits for the lock.
+  // Behind a hung token request the newcomer's upload waits for it, and
+  // takes its failure; then it still goes out.
   ASSERT_TRUE(rig.ServesAgain(newcomer, "recovered", c.limit + 10s));
 
   if (!c.heldAt.empty()) {
@@ -242,9 +259,8 @@ TEST_P(CloudFault, BrokerKeepsServingAndGivesBackWhatTheFaultTook) {
     const auto took = Clock::now() - faultStart;
     EXPECT_GE(took, c.limit - 1s) << "the hung exchange ended before its time limit";
     EXPECT_LT(took, c.limit + 10s);
+    expectOnePerUpload(c.heldAt == "token" ? 1 : 0);
   }
-  // Exactly one outcome per upload: nothing retried, nothing lost.
-  for (const auto& line : c.linesPerUpload) EXPECT_EQ(rig.LogCount(line), uploads) << line;
   auto after = rig.cloud.Stats();
   ASSERT_TRUE(after) << after.failure().message;
   EXPECT_EQ(after->dataRequests - before->dataRequests, uploads * c.dataRequestsPerUpload + 1);
@@ -275,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                        .throughRelay = true,
                        .inject = [](FaultRig& rig) { return rig.relay->Close(); },
                        .clear = [](FaultRig& rig) { return rig.relay->Open(); },
-                       .linesPerUpload = {"token request failed: ", " Failed to get token: ",
-                                          "Error sending to AVEVA: "},
+                       .linesPerUpload = {"Error sending to AVEVA: "},
+                       .tokenFailureLine = "token request failed: ",
                        .dataRequestsPerUpload = 0},
         CloudFaultCase{.name = "DataEndpointAnswers500",
                        .inject =
@@ -286,36 +302,37 @@ INSTANTIATE_TEST_SUITE_P(
                        .clear = RestoreData,
                        .linesPerUpload = {" Failed to send to AVEVA | HTTP Status: 500 Internal "
                                           "Server Error | Response: boom | Payload: m"}},
-        CloudFaultCase{.name = "TokenEndpointAnswers500",
+        CloudFaultCase{
+            .name = "TokenEndpointAnswers500",
+            .inject =
+                [](FaultRig& rig) {
+                  return rig.cloud.AnswerToken({{"status", 500}, {"body", "down"}});
+                },
+            .clear = RestoreToken,
+            .linesPerUpload = {SentLine("m")},
+            .tokenFailureLine = "token endpoint returned 500 Internal Server Error: down"},
+        CloudFaultCase{.name = "TokenEndpointAnswersGarbage",
                        .inject =
                            [](FaultRig& rig) {
-                             return rig.cloud.AnswerToken({{"status", 500}, {"body", "down"}});
+                             return rig.cloud.AnswerToken(
+                                 {{"body", "\x01\x7f{\"access_token\":\"half"},
+                                  {"content_type", "text/x"}});
                            },
                        .clear = RestoreToken,
-                       .linesPerUpload = {"token endpoint returned 500 Internal Server Error: down",
-                                          " Failed to get token: ", SentLine("m")}},
-        CloudFaultCase{
-            .name = "TokenEndpointAnswersGarbage",
-            .inject =
-                [](FaultRig& rig) {
-                  return rig.cloud.AnswerToken(
-                      {{"body", "\x01\x7f{\"access_token\":\"half"}, {"content_type", "text/x"}});
-                },
-            .clear = RestoreToken,
-            .linesPerUpload = {"decode token response: ", " Failed to get token: ", SentLine("m")}},
-        CloudFaultCase{
-            .name = "TokenEndpointHangs",
-            .inject =
-                [](FaultRig& rig) {
-                  return rig.cloud.AnswerToken({{"hang", true}});
-                },
-            .clear = RestoreToken,
-            // Each waiting upload would make its own 10-second attempt in turn.
-            .clients = 1,
-            .messagesEach = 1,
-            .linesPerUpload = {"token request failed: ", " Failed to get token: ", SentLine("m")},
-            .heldAt = "token",
-            .limit = 10s},
+                       .linesPerUpload = {SentLine("m")},
+                       .tokenFailureLine = "decode token response: "},
+        CloudFaultCase{.name = "TokenEndpointHangs",
+                       .inject =
+                           [](FaultRig& rig) {
+                             return rig.cloud.AnswerToken({{"hang", true}});
+                           },
+                       .clear = RestoreToken,
+                       .clients = 1,
+                       .messagesEach = 1,
+                       .linesPerUpload = {SentLine("m")},
+                       .tokenFailureLine = "token request failed: ",
+                       .heldAt = "token",
+                       .limit = 10s},
         CloudFaultCase{// The only slow one: the data upload's 30-second limit is fixed.
                        .name = "DataEndpointAcceptsAndNeverAnswers",
                        .inject =

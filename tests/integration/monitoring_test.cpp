@@ -250,6 +250,9 @@ TEST(Monitoring, HealthFollowsTheTokenEndpoint) {
   Monitored g;
   ASSERT_TRUE(g.StartAll());
   ASSERT_TRUE(g.cloud.AnswerToken({{"status", 503}, {"body", "maintenance"}}));
+  // The upload outlasts the second for which the failure answers every
+  // upload, so that the next one asks the endpoint again.
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 204}, {"delay_ms", 1200}, {"times", 1}}));
   MqttClient a;
   ASSERT_TRUE(g.Open(a));
   ASSERT_TRUE(a.Send(Publish(4, "meter/a", "1")));

@@ -5,11 +5,16 @@
 // downgrade would lead to.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_fixture.h"
@@ -176,6 +181,118 @@ INSTANTIATE_TEST_SUITE_P(CloudForwarding, PlainLoopbackEndpoint,
                            return info.param == "localhost" ? std::string("Localhost")
                                                             : std::string("Ipv4Loopback");
                          });
+
+// ---------------------------------------------------------------------------
+// Proxy variables: loopback endpoints are reached directly, never through the
+// proxy, which would receive the client secret and the token.
+
+// A proxy on 127.0.0.2 (loopback, another address): counts the connections
+// it accepts and keeps the bodies of the requests it is handed, answering
+// each with 502.
+class ProxyStandIn {
+ public:
+  ProxyStandIn() {
+    server_.new_task_queue = [this] { return new CountingQueue(connections_); };
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+      }
+      res.status = 502;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.2");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ProxyStandIn() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ProxyStandIn(const ProxyStandIn&) = delete;
+  ProxyStandIn& operator=(const ProxyStandIn&) = delete;
+
+  bool listening() const { return port_ > 0; }
+  std::string Url() const { return "http://127.0.0.2:" + std::to_string(port_); }
+  int Connections() const { return connections_.load(); }
+  std::vector<std::string> Bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  struct CountingQueue : httplib::TaskQueue {
+    explicit CountingQueue(std::atomic<int>& n) : pool(2), count(n) {}
+    void enqueue(std::function<void()> fn) override {
+      ++count;  // one task per accepted connection
+      pool.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool.shutdown(); }
+    httplib::ThreadPool pool;
+    std::atomic<int>& count;
+  };
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+struct ProxyCase {
+  std::string name;
+  bool plain;  // the endpoints by plain HTTP on 127.0.0.1, else by https
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
+class ProxyVariables : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyVariables, NeverCarryLoopbackTraffic) {
+  const ProxyCase& c = GetParam();
+  ProxyStandIn proxy;
+  ASSERT_TRUE(proxy.listening());
+  CloudRig rig;
+  ASSERT_TRUE(rig.cloud.Start({.plain = c.plain}));
+  const std::string base = c.plain ? rig.cloud.PlainBaseUrl() : rig.cloud.BaseUrl();
+  rig.config.tokenUrl = base + "/token";
+  rig.config.baseUrl = base;
+  rig.config.caFile = rig.cloud.CaFile().string();
+  rig.broker.WriteConfig(rig.config);
+  StartOptions options{.env = {{"HTTP_PROXY", proxy.Url()},
+                               {"http_proxy", proxy.Url()},
+                               {"HTTPS_PROXY", proxy.Url()},
+                               {"https_proxy", proxy.Url()},
+                               {"ALL_PROXY", proxy.Url()},
+                               {"NO_PROXY", ""},
+                               {"no_proxy", ""}}};
+  ASSERT_TRUE(rig.broker.StartListening(options));
+  ASSERT_TRUE(rig.broker.WaitForLog("TLS disabled in config, skipping TLS listener\n"));
+
+  MqttClient client;
+  ASSERT_TRUE(rig.Open(client, 4));
+  ASSERT_TRUE(rig.Publish(client, 4, "plant/temp", "m"));
+  ASSERT_TRUE(rig.broker.WaitForLog(
+      TextMatcher::LineMatching("Sent to AVEVA|Failed to send to AVEVA|Error sending to AVEVA"),
+      15s));
+  EXPECT_THAT(MessagesAfterLogin(rig.broker), ElementsAreArray({kSent}));
+
+  EXPECT_EQ(proxy.Connections(), 0);
+  for (const auto& body : proxy.Bodies()) {
+    EXPECT_THAT(body, Not(HasSubstr(rig.config.clientSecret)));
+  }
+  auto requests = rig.cloud.Requests();
+  ASSERT_TRUE(requests) << requests.failure().message;
+  ASSERT_EQ(requests->size(), 2u);
+  EXPECT_EQ((*requests)[0].kind, "token");
+  EXPECT_THAT((*requests)[0].body, HasSubstr("client_secret="));
+  EXPECT_EQ((*requests)[1].kind, "data");
+  for (const auto& r : *requests) EXPECT_EQ(r.scheme, c.plain ? "http" : "https") << r.kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(CloudForwarding, ProxyVariables,
+                         testing::Values(ProxyCase{"PlainLoopbackEndpoint", true},
+                                         ProxyCase{"HttpsLoopbackEndpoint", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Any other endpoint without TLS stops the configuration from loading.

@@ -348,11 +348,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error sending to AVEVA: ",
                  1,
                  0},
+        // The second upload may take the first one's failure, remembered for
+        // a second, instead of a request of its own: each upload's own line
+        // names the host.
         HostCase{"TokenEndpointUnderAnotherName",
                  "127.0.0.2",
                  true,
-                 {"token request failed: ", " Failed to get token: ", SentLine("v")},
-                 "token request failed: ",
+                 {" Failed to get token: ", SentLine("v")},
+                 " Failed to get token: ",
                  0,
                  1},
         // Control: the same relay under a name the certificate carries.

@@ -324,48 +324,102 @@ TEST_F(CloudClientTest, UnreachableServerIsATransportFailure) {
   EXPECT_THAT(result.failure().message, HasSubstr("onnect"));
 }
 
-class ProxyTest : public ::testing::Test {
- protected:
-  Runner runner;
-  TestServer proxy{TestServer::Kind::kPlain};
-  std::string nowhere = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/via";
+// Where a request goes with proxy variables set. `url` names {plain} and
+// {tls}, the two servers, or {closed}, a port nothing listens on.
+struct ProxyCase {
+  const char* name;
+  const char* variable;  // set to the stand-in proxy
+  const char* noProxy;   // NO_PROXY; nullptr: unset
+  const char* url;
+  bool viaProxy;
+  int status;  // of a request answered directly; 0: none expected
 };
 
-TEST_F(ProxyTest, UpperCaseHttpProxyCarriesHttpUrls) {
-  ScopedEnv env("HTTP_PROXY", proxy.Url("").c_str());
-  CloudClient client(CaFile());
-  auto result = runner.Run(client.Post(MakeRequest(nowhere)));
-  ASSERT_TRUE(result.ok()) << result.failure().message;
-  EXPECT_EQ(result->status, 204);
-  auto seen = proxy.Requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, nowhere);
-}
-
-TEST_F(ProxyTest, NoProxyStillBypassesUpperCaseHttpProxy) {
-  ScopedEnv env("HTTP_PROXY", proxy.Url("").c_str());
-  ScopedEnv bypass("NO_PROXY", "127.0.0.1");
-  CloudClient client(CaFile());
-  auto result = runner.Run(client.Post(MakeRequest(nowhere)));
-  EXPECT_FALSE(result.ok());  // went straight to the closed port
-  EXPECT_EQ(proxy.Connections(), 0);
-}
-
-TEST_F(ProxyTest, HttpsProxyFromEnvironmentAndNoProxy) {
-  TestServer server;
-  ScopedEnv env("HTTPS_PROXY", proxy.Url("").c_str());
-  {
-    CloudClient client(CaFile());
-    auto result = runner.Run(client.Post(MakeRequest(server.Url("/data"))));
-    EXPECT_FALSE(result.ok());  // the stand-in proxy cannot tunnel
-    EXPECT_GE(proxy.Connections(), 1);
-    EXPECT_EQ(server.RequestCount(), 0u);
+class ProxyTest : public ::testing::Test {
+ protected:
+  std::string Expand(std::string url) const {
+    const std::pair<std::string, std::string> names[] = {
+        {"{plain}", std::to_string(plain.port())},
+        {"{tls}", std::to_string(tls.port())},
+        {"{closed}", std::to_string(UnusedPort())}};
+    for (const auto& [name, value] : names) {
+      if (auto at = url.find(name); at != std::string::npos) url.replace(at, name.size(), value);
+    }
+    return url;
   }
-  ScopedEnv bypass("NO_PROXY", "localhost,127.0.0.1");
-  CloudClient client(CaFile());
-  auto result = runner.Run(client.Post(MakeRequest(server.Url("/data"))));
-  ASSERT_TRUE(result.ok()) << result.failure().message;
-  EXPECT_EQ(server.RequestCount(), 1u);
+
+  Runner runner;
+  TestServer proxy{TestServer::Kind::kPlain};
+  TestServer plain{TestServer::Kind::kPlain};
+  TestServer tls;
+};
+
+// A plain-http endpoint on loopback (a local forwarder) with HTTP_PROXY set
+// sent the client secret, and then the token, to the proxy.
+TEST_F(ProxyTest, LoopbackIsNeverReachedThroughAProxy) {
+  const ProxyCase cases[] = {
+      {"PlainIpv4", "HTTP_PROXY", nullptr, "http://127.0.0.1:{plain}/token", false, 204},
+      {"PlainLowerCaseVariable", "http_proxy", nullptr, "http://127.0.0.1:{plain}/token", false,
+       204},
+      {"PlainLocalhost", "HTTP_PROXY", nullptr, "http://localhost:{plain}/token", false, 204},
+      {"PlainAllProxy", "ALL_PROXY", nullptr, "http://127.0.0.1:{plain}/token", false, 204},
+      // The redirect's new connection is judged anew.
+      {"PlainRedirectToLocalhost", "HTTP_PROXY", nullptr, "http://127.0.0.1:{plain}/hop", false,
+       204},
+      {"TlsIpv4", "HTTPS_PROXY", nullptr, "https://127.0.0.1:{tls}/token", false, 204},
+      {"TlsLocalhost", "https_proxy", nullptr, "https://localhost:{tls}/token", false, 204},
+      {"OtherVariablesEntries", "HTTPS_PROXY", "cloud.invalid, other.invalid",
+       "https://127.0.0.1:{tls}/token", false, 204},
+      {"SpaceSeparatedEntries", "HTTPS_PROXY", "cloud.invalid other.invalid",
+       "https://127.0.0.1:{tls}/token", false, 204},
+      {"AnyAddressOf127Slash8", "HTTPS_PROXY", nullptr, "https://127.45.6.7:{closed}/token", false,
+       0},
+      {"Ipv4InAnotherForm", "HTTPS_PROXY", nullptr, "https://0x7f.1:{closed}/token", false, 0},
+      {"Ipv6", "HTTPS_PROXY", nullptr, "https://[::1]:{closed}/token", false, 0},
+      {"Ipv6Spelt", "HTTPS_PROXY", nullptr, "https://[0:0:0:0:0:0:0:1]:{closed}/token", false, 0},
+      // Names are taken as they stand: only localhost is loopback.
+      {"NameThatOnlyLooksLoopback", "HTTPS_PROXY", nullptr, "https://127.0.0.1.invalid/token", true,
+       0},
+      {"LocalhostAsALabel", "HTTPS_PROXY", nullptr, "https://localhost.invalid/token", true, 0},
+      {"RemoteHost", "HTTPS_PROXY", nullptr, "https://cloud.invalid/token", true, 0},
+      // The variable's own entries still apply.
+      {"RemoteHostInNoProxy", "HTTPS_PROXY", "other.invalid,cloud.invalid",
+       "https://cloud.invalid/token", false, 0},
+      {"NoProxyForAnyHost", "HTTPS_PROXY", "*", "https://cloud.invalid/token", false, 0},
+  };
+  auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/hop") {
+      res.status = 307;
+      res.set_header("Location", "http://localhost:" + std::to_string(plain.port()) + "/token");
+      return;
+    }
+    res.status = 204;
+  };
+  plain.SetHandler(answer);
+  tls.SetHandler(answer);
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Expand(c.url);
+    ScopedEnv env(c.variable, proxy.Url("").c_str());
+    ScopedEnv lower("no_proxy", nullptr);
+    ScopedEnv upper("NO_PROXY", c.noProxy);
+    const int proxyConnections = proxy.Connections();
+    const std::size_t proxyRequests = proxy.RequestCount();
+    const std::size_t reached = plain.RequestCount() + tls.RequestCount();
+    auto result = [&] {
+      CloudClient client(CaFile());
+      return runner.Run(client.Post(MakeRequest(url, "client_secret=s3cret")));
+    }();
+    EXPECT_EQ(proxy.Connections() > proxyConnections, c.viaProxy) << url;
+    EXPECT_EQ(proxy.RequestCount(), proxyRequests);  // no body ever reached it
+    if (c.status != 0) {
+      EXPECT_TRUE(result.ok() && result->status == c.status)
+          << url << ": " << (result.ok() ? result->statusText : result.failure().message);
+      EXPECT_GT(plain.RequestCount() + tls.RequestCount(), reached);
+    } else {
+      EXPECT_FALSE(result.ok()) << url;  // nothing there, or a stand-in that cannot tunnel
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ class TokenTest : public ::testing::Test {
     cache.BearerToken = "old-token";
     cache.Expiry = clock + std::chrono::seconds(10);
   }
+  // Each failing case comes after the second for which the last failure
+  // answers every caller.
+  void PastTheRememberedFailure() { clock += 1s; }
   void ExpectStaleTokenKept() {
     EXPECT_EQ(cache.BearerToken, "old-token");
     EXPECT_EQ(cache.Expiry, clock + std::chrono::seconds(10));
@@ -195,6 +198,7 @@ TEST_F(TokenTest, UndecodableAnswerFailsAndKeepsTheCache) {
       "",
   };
   for (const char* answer : answers) {
+    PastTheRememberedFailure();
     server.Answer(200, answer);
     CacheStaleToken();
     LogCapture log;
@@ -223,6 +227,7 @@ TEST_F(TokenTest, OtherStatusIsLoggedWithBodyAndKeepsTheCache) {
       {400, "", "token endpoint returned 400 Bad Request: "},
   };
   for (const auto& c : cases) {
+    PastTheRememberedFailure();
     server.Answer(c.status, c.body, "text/plain");
     CacheStaleToken();
     LogCapture log;
@@ -248,6 +253,7 @@ TEST_F(TokenTest, UnreachableEndpointIsARequestFailure) {
 
 TEST_F(TokenTest, UnformableUrlIsACreateFailure) {
   for (const char* url : {"::not a url", "/token", "https://"}) {
+    PastTheRememberedFailure();
     connect.TokenUrl = url;
     LogCapture log;
     auto result = Ensure();
@@ -343,21 +349,64 @@ TEST_F(TokenTest, ConcurrentCallersShareOneTokenRequest) {
   EXPECT_EQ(cache.BearerToken, "tok-1");
 }
 
-TEST_F(TokenTest, AfterAFailedRefreshEachWaiterAsksInTurn) {
+// A refusing endpoint: the waiters behind the request share its failure and
+// its one log line, however long the request took.
+TEST_F(TokenTest, WaitersShareTheFailedRequest) {
   constexpr int kCallers = 5;
   StartGate gate;
-  std::atomic<int> inFlight{0}, maxInFlight{0};
-  HoldingHandler(server, gate, kCallers, 401, inFlight, maxInFlight);
+  std::atomic<Clock::rep> ticks{clock.time_since_epoch().count()};
+  SteadyNow now = [&ticks] { return Clock::time_point(Clock::duration(ticks.load())); };
+  server.SetHandler([&](const httplib::Request&, httplib::Response& res) {
+    gate.WaitFor(kCallers);
+    ticks += Clock::duration(30s).count();  // a slow answer, long past the remembered second
+    res.status = 401;
+    res.set_content(R"({"error":"invalid_client"})", "application/json");
+  });
+  LogCapture log;
   std::vector<std::future<std::optional<Result<void>>>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(runner.Spawn(Caller(gate, connect, cache, client, [this] { return clock; })));
+    calls.push_back(runner.Spawn(Caller(gate, connect, cache, client, now)));
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(call.get()->ok());
+    auto result = call.get();
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->failure().message, "token endpoint returned 401 Unauthorized");
   }
-  EXPECT_EQ(server.RequestCount(), static_cast<std::size_t>(kCallers));
-  EXPECT_EQ(maxInFlight.load(), 1);  // the lock spans the whole exchange
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre(R"(token endpoint returned 401 Unauthorized: {"error":"invalid_client"})"));
+}
+
+// A burst of uploads after a failure does not send the secret once each.
+TEST_F(TokenTest, AFailureIsRememberedForASecond) {
+  server.Answer(503, "try later", "text/plain");
+  CacheStaleToken();
+  ASSERT_FALSE(Ensure().ok());
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const auto failedAt = clock;
+
+  for (auto later : {0ms, 500ms, 999ms}) {
+    clock = failedAt + later;
+    LogCapture log;
+    auto result = Ensure();
+    ASSERT_FALSE(result.ok()) << later.count() << " ms after";
+    EXPECT_EQ(result.failure().message, "token endpoint returned 503 Service Unavailable");
+    EXPECT_THAT(log.Lines(), ::testing::IsEmpty()) << later.count() << " ms after";
+  }
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(cache.BearerToken, "old-token");
+
+  // A second on, the endpoint is asked again; a success ends the memory.
+  server.Answer(200, kGoodAnswer);
+  clock = failedAt + 1s;
+  ASSERT_TRUE(Ensure().ok());
+  EXPECT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(cache.BearerToken, "tok-1");
+  cache.Expiry = clock;  // refused by the data endpoint, say
+  ASSERT_TRUE(Ensure().ok());
+  EXPECT_EQ(server.RequestCount(), 3u);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ TEST(StreamDataUrl, BaseAndEscapedSegments) {
       {"https://h", "AZaz09-._~", "n", "s",
        "https://h/api/v1/Tenants/AZaz09-._~/Namespaces/n/Streams/s/Data"},
       {"https://h", "", "n", "", "https://h/api/v1/Tenants//Namespaces/n/Streams//Data"},
+      // A segment of dots alone would be a step within the path.
+      {"https://h", ".", "..", ".",
+       "https://h/api/v1/Tenants/%2E/Namespaces/%2E%2E/Streams/%2E/Data"},
+      {"https://h", "t", "n", "..", "https://h/api/v1/Tenants/t/Namespaces/n/Streams/%2E%2E/Data"},
+      {"https://h", "t", "n", "...", "https://h/api/v1/Tenants/t/Namespaces/n/Streams/.../Data"},
+      {"https://h", "t", "n", "..a", "https://h/api/v1/Tenants/t/Namespaces/n/Streams/..a/Data"},
   };
   for (const auto& c : cases) {
     ConnectConfig connect;
@@ -170,6 +176,18 @@ TEST_F(UploadTest, TopicCharactersStayInTheStreamName) {
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].target,
             "/api/v1/Tenants/tenant-1/Namespaces/ns-1/Streams/plant%3Ftemp%231%25/Data");
+}
+
+// The topics "/" and "//" give the stream keys "." and "..": as they stand
+// in a path, the HTTP client would drop them, and the token would go with a
+// POST to the namespace's own path.
+TEST_F(UploadTest, StreamsOfDotsAloneAreNamedByTheRequest) {
+  Send("1", ".");
+  Send("2", "..");
+  auto data = DataRequests();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].target, "/api/v1/Tenants/tenant-1/Namespaces/ns-1/Streams/%2E/Data");
+  EXPECT_EQ(data[1].target, "/api/v1/Tenants/tenant-1/Namespaces/ns-1/Streams/%2E%2E/Data");
 }
 
 TEST_F(UploadTest, TokenFailureIsLoggedAndTheUploadStillGoes) {
