@@ -1,8 +1,10 @@
 #!/bin/sh
-# Gives the systemd service an account of its own, which owns the install
-# folder (config.xml and the log live there) and nothing else. config.xml,
-# which holds the client secret and the passwords, stays root's, readable by
-# the account's group only.
+# Gives the systemd service an account of its own. The install folder stays
+# root's, sticky and writable by the account's group (mode 1770): the account
+# creates its log, rotated logs and queue file there and renames or removes
+# only what it owns, never the executable or config.xml. config.xml, which
+# holds the client secret and the passwords, is root's, readable by the
+# account's group only.
 #
 #   service-account.sh DIR [ROOT]
 #
@@ -21,12 +23,25 @@ fi
 uid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: -v u="$user" '$1 == u { print $4 }' "$root/etc/passwd")
 
-chown "$uid:$gid" "$root$dir"
-chmod 0750 "$root$dir"
-chown "0:$gid" "$root$dir/config.xml"
+# The folder first: from then on the account can no longer rename what
+# root owns there. Before this layout it owned the folder and could have put
+# a link in place of a file that root changes next, so nothing follows links.
+chown 0:"$gid" "$root$dir"
+chmod 1770 "$root$dir"
+chown -h 0:0 "$root$dir/hollenby"
+chown -h 0:"$gid" "$root$dir/config.xml"
+for file in hollenby config.xml; do
+  if [ -L "$root$dir/$file" ] || [ ! -f "$root$dir/$file" ]; then
+    echo "service-account: $dir/$file is not a regular file; replace it and run again" >&2
+    exit 1
+  fi
+done
+chmod 0755 "$root$dir/hollenby"
 chmod 0640 "$root$dir/config.xml"
-# A log written while the service still ran as root.
-if [ -e "$root$dir/Hollenby Logs.log" ]; then
-  chown "$uid:$gid" "$root$dir/Hollenby Logs.log"
-fi
-echo "-- Service account: $user owns $dir; config.xml is readable by group $user only"
+# Logs written while the service still ran as root: rotation renames them.
+for log in "$root$dir/Hollenby Logs.log" "$root$dir/Hollenby Logs."*.log; do
+  if [ -f "$log" ] && [ ! -L "$log" ]; then
+    chown -h "$uid:$gid" "$log"
+  fi
+done
+echo "-- Service account: $user writes its own files in $dir (root's, mode 1770); config.xml is readable by group $user only"

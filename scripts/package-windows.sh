@@ -43,6 +43,10 @@ rm -f "$out/$name.msi" "$out/$name.zip"
 msibuild "$out/$name.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'ConfigXml'"
 # Nor a component's condition.
 msibuild "$out/$name.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'WIX_UPGRADE_DETECTED' WHERE \`Component\` = 'StartAfterUpgrade'"
+# Nor a program run in a folder (type 34): the icacls actions come out as type
+# 50, the program named by the property INSTALLDIR. 3106 and 3122 are 34 and 50
+# plus deferred (1024) and run as the installer's own account (2048).
+msibuild "$out/$name.msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3106 WHERE \`Type\` = 3122 AND \`Source\` = 'INSTALLDIR'"
 (cd "$stage" && zip -q -X -r "$out/$name.zip" "$name")
 
 echo "$out/$name.msi"

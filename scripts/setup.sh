@@ -15,6 +15,9 @@ packages=(
 norecommends=(libasio-dev)
 # promtool and a Prometheus server for the monitoring tests; not its exporters.
 norecommends+=(prometheus)
+# The install test: systemd-analyze rates the unit, python3-seccomp emulates
+# its sandbox where systemd is not the service manager.
+norecommends+=(systemd python3-seccomp)
 # MQTT.js for the interoperability tests runs under node. A node or npm that is
 # already on PATH, from Debian or not, is used as it is.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -76,7 +76,7 @@ phase "Wine prefix $WINEPREFIX ready"
 
 # First, while the prefix has never seen Hollenby.
 bash tests/windows/msi_test.sh "${packages[0]}" "${newer[0]}" "${packages[1]}" build-win-svc/hollenby.exe \
-  "$linux_build/tools/fake_cloud"
+  "$linux_build/tools/fake_cloud" build-win/tests/windows/command_recorder.exe
 phase "package and installer tests passed under Wine"
 
 ctest --test-dir build-win -j "$jobs" --output-on-failure --no-tests=error --timeout 300

@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
 # The release packages: their contents, and the MSI under Wine's msiexec.
 #
-#   contents: msiinfo shows the files, the service registration and the
-#             permanent, never-overwritten config.xml; the zip holds the same
-#             files as the MSI and INSTALL.txt; both executables carry the
-#             version resource.
+#   contents: msiinfo shows the files, the service registration (under its
+#             virtual account NT SERVICE\Hollenby), the permanent,
+#             never-overwritten config.xml, and the icacls actions: run by
+#             every install and upgrade before the service starts, they leave
+#             the folder, config.xml and the files the service makes (log,
+#             queue) to SYSTEM, Administrators and the service only, the
+#             service reading but not changing what the MSI installs; the zip
+#             holds the same files as the MSI and INSTALL.txt; both
+#             executables carry the version resource.
 #   msi:      silent install: files in Program Files\Hollenby, the service
-#             registered (binary, automatic start, account, description) and not
-#             started; the installed hollenby-passwd.exe hashes the test
-#             user's password for the edited config.xml; the installed
-#             hollenby.exe runs as a console program and a publish reaches
-#             the cloud; with the service test build in its place, sc start
-#             and sc stop. Upgrade to a newer package while the service
-#             runs: the service is stopped, the executable replaced, the
-#             edited config.xml and the log kept, and the service started
-#             again (the newer package holds the service test build, so that
-#             it can run as a service under Wine). Uninstall while it runs:
-#             service and program files gone, config.xml and the log kept. A
-#             new install then leaves the kept config.xml as it is.
+#             registered (binary, automatic start, account, description) and
+#             not started, the icacls calls made with the effect the table
+#             has (Wine's own icacls changes nothing: command_recorder.exe
+#             stands in for it and records them); the installed
+#             hollenby-passwd.exe hashes the test user's password for the
+#             edited config.xml; the installed hollenby.exe runs as a console
+#             program and a publish reaches the cloud; with the service test
+#             build in its place, sc start and sc stop. Upgrade to a newer
+#             package while the service runs: the service is stopped, the
+#             executable replaced, the edited config.xml and the log kept,
+#             the account kept, the icacls calls made again, and the service
+#             started again (the newer package holds the service test build,
+#             so that it can run as a service under Wine). Uninstall while it
+#             runs: no icacls call, service and program files gone,
+#             config.xml and the log kept. A new install then leaves the kept
+#             config.xml as it is, and sets the ACLs again.
 #
-# Usage: msi_test.sh MSI NEWER_MSI ZIP SERVICE_EXE FAKE_CLOUD
+# Usage: msi_test.sh MSI NEWER_MSI ZIP SERVICE_EXE FAKE_CLOUD RECORDER_EXE
 # Needs WINEPREFIX set to a fresh prefix, with a persistent wineserver.
 set -euo pipefail
 
 msi=$(realpath "$1") newer_msi=$(realpath "$2") zip=$(realpath "$3") svc_exe=$4 fake_cloud=$5
+recorder=$6
 : "${WINEPREFIX:?WINEPREFIX must name a prepared Wine prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
 export LC_ALL=C.UTF-8
@@ -34,10 +44,18 @@ test_name=msi_test
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 installed="$WINEPREFIX/drive_c/Program Files/Hollenby"
 service_key='HKLM\System\CurrentControlSet\Services\Hollenby'
+icacls="$WINEPREFIX/drive_c/windows/system32/icacls.exe"
+calls="$icacls.calls"
+acls="$(dirname "${BASH_SOURCE[0]}")/msi_acls.py"
 failures=0
 
 cleanup() {
   stop_peers
+  if [ -f "$work/icacls.exe" ]; then
+    wine reg delete 'HKCU\Software\Wine\DllOverrides' /v icacls.exe /f >/dev/null 2>&1 || true
+    cp "$work/icacls.exe" "$icacls"
+    rm -f "$calls"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,6 +64,34 @@ version_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductVer
 
 # msiinfo export TABLE, rows only, without the three header lines.
 rows() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
+
+# What the icacls calls leave, by msi_acls.py: the folder, the installed
+# files, and files the service makes later. SYSTEM, Administrators and the
+# service only; the service adds files and changes what it makes, and reads
+# what the MSI installs.
+made_later=('Hollenby Logs.log' 'Hollenby Logs.1.log' hollenby-queue.db hollenby-queue.db-wal)
+want_acls=$(printf '%s\t%s\n' \
+  . 'S-1-5-18:F S-1-5-32-544:F SERVICE:(RD,REA,X,RA,RC,S,WD)' \
+  config.xml.example 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
+  config.xml 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
+  hollenby.exe 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
+  hollenby-passwd.exe 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
+  README.md 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
+  'Hollenby Logs.log' 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
+  'Hollenby Logs.1.log' 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
+  hollenby-queue.db 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
+  hollenby-queue.db-wal 'S-1-5-18:F S-1-5-32-544:F SERVICE:M')
+
+# The icacls calls recorded since the last check, as msi_acls.py models
+# them, against want_acls; the record is emptied.
+check_recorded_acls() {
+  local got
+  [ -s "$calls" ] || fail "$1: no icacls call" || return 1
+  got=$(/usr/bin/python3 "$acls" "$2" --calls "$calls" 'C:\Program Files\Hollenby\' "${made_later[@]}" 2>&1) ||
+    fail "$1: $got" || return 1
+  [ "$got" = "$want_acls" ] || fail "$1: the icacls calls leave $got" || return 1
+  rm -f "$calls"
+}
 
 test_contents() {
   local version files want_files
@@ -57,8 +103,24 @@ test_contents() {
   say "MSI $version files: $(echo $files)"
   rows "$msi" Component | grep -P '^ConfigXml\t\{[-0-9A-F]+\}\tINSTALLDIR\t400\t' >/dev/null ||
     fail "config.xml is not permanent and never overwritten: $(rows "$msi" Component | grep ConfigXml)" || return 1
-  rows "$msi" ServiceInstall | grep -P '^\w+\tHollenby\tHollenby\t16\t2\t1\t\t\t\t\t\tService\tMQTT ingestion gateway' >/dev/null ||
+  rows "$msi" ServiceInstall |
+    grep -P '^\w+\tHollenby\tHollenby\t16\t2\t1\t\t\tNT SERVICE\\Hollenby\t\t\tService\tMQTT ingestion gateway' >/dev/null ||
     fail "service row: $(rows "$msi" ServiceInstall)" || return 1
+  local got
+  got=$(/usr/bin/python3 "$acls" "$msi" "${made_later[@]}" 2>&1) || fail "ACLs: $got" || return 1
+  [ "$got" = "$want_acls" ] || fail "the icacls actions leave $got" || return 1
+  # Each one deferred (as SYSTEM, after the files are in place), checked, run
+  # after the service is registered and before it is started, on install and
+  # upgrade but not on removal.
+  local sequence first last
+  sequence=$(rows "$msi" InstallExecuteSequence)
+  first=$(awk -F'\t' '$1 == "InstallServices" { print $3 }' <<<"$sequence")
+  last=$(awk -F'\t' '$1 == "StartServices" { print $3 }' <<<"$sequence")
+  [ "$(grep -c '^Acl' <<<"$sequence")" = 5 ] || fail "icacls actions: $(grep '^Acl' <<<"$sequence")" || return 1
+  awk -F'\t' -v first="$first" -v last="$last" \
+    '/^Acl/ && !($2 == "NOT REMOVE~=\"ALL\"" && $3 > first && $3 < last) { bad = 1; print } END { exit bad }' \
+    <<<"$sequence" >"$work/bad-sequence.txt" || fail "icacls actions out of place: $(cat "$work/bad-sequence.txt")" ||
+    return 1
   # 162: stop on install and uninstall, delete on uninstall; never started.
   rows "$msi" ServiceControl | grep -P '^\w+\tHollenby\t162\t' >/dev/null ||
     fail "service control row: $(rows "$msi" ServiceControl)" || return 1
@@ -121,7 +183,15 @@ test_msi() {
   next=$(version_of "$newer_msi")
   log="$installed/Hollenby Logs.log"
 
+  # Wine's icacls changes nothing; the recorder takes its place.
+  cp "$icacls" "$work/icacls.exe"
+  cp "$recorder" "$icacls"
+  wine reg add 'HKCU\Software\Wine\DllOverrides' /v icacls.exe /d native /f >/dev/null 2>&1 ||
+    fail "cannot make Wine run the recorder" || return 1
+  rm -f "$calls"
+
   msi_run /i "$msi" || return 1
+  check_recorded_acls install "$msi" || return 1
   local f
   for f in hollenby.exe hollenby-passwd.exe config.xml config.xml.example README.md; do
     [ -f "$installed/$f" ] || fail "$f not installed" || return 1
@@ -130,7 +200,7 @@ test_msi() {
   [ "$(service_value ImagePath)" = 'C:\Program Files\Hollenby\hollenby.exe' ] ||
     fail "service binary: $(service_value ImagePath)" || return 1
   [ "$(service_value Start)" = 0x2 ] || fail "service start type: $(service_value Start)" || return 1
-  [ "$(service_value ObjectName)" = LocalSystem ] || fail "service account: $(service_value ObjectName)" || return 1
+  [ "$(service_value ObjectName)" = 'NT SERVICE\Hollenby' ] || fail "service account: $(service_value ObjectName)" || return 1
   [[ "$(service_value Description)" == "MQTT ingestion gateway: "* ]] ||
     fail "service description: $(service_value Description)" || return 1
   [ "$(sc_state)" = STOPPED ] || fail "the installer started the service: $(sc_state)" || return 1
@@ -163,6 +233,9 @@ test_msi() {
   check_product "$next" || return 1
   wait_gone "$pids" 10 || fail "the service process $pids survived the upgrade" || return 1
   [ "$(service_value Start)" = 0x2 ] || fail "after the upgrade the start type is $(service_value Start)" || return 1
+  [ "$(service_value ObjectName)" = 'NT SERVICE\Hollenby' ] ||
+    fail "after the upgrade the service account is $(service_value ObjectName)" || return 1
+  check_recorded_acls upgrade "$newer_msi" || return 1
   mkdir -p "$work/newer"
   (cd "$work/newer" && msiextract "$newer_msi" >/dev/null) || fail "msiextract failed" || return 1
   cmp -s "$installed/hollenby.exe" "$(find "$work/newer" -name hollenby.exe)" ||
@@ -182,6 +255,7 @@ test_msi() {
   run_service "$port" || return 1
   pids=$(holders "$(realpath "$log")")
   msi_run /x "$newer_msi" || return 1
+  [ ! -e "$calls" ] || fail "the uninstall called icacls: $(cat "$calls")" || return 1
   wait_gone "$pids" 10 || fail "the service process $pids survived the uninstall" || return 1
   if wine reg query "$service_key" >/dev/null 2>&1; then fail "the service is still registered" || return 1; fi
   for f in hollenby.exe hollenby-passwd.exe config.xml.example README.md; do
@@ -197,6 +271,7 @@ test_msi() {
   # Installed again, it finds the kept configuration and leaves it alone.
   msi_run /i "$msi" || return 1
   [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "a new install overwrote config.xml" || return 1
+  check_recorded_acls "install over the kept config.xml" "$msi" || return 1
   msi_run /x "$msi" || return 1
   [ ! -e "$installed/hollenby.exe" ] || fail "hollenby.exe left behind" || return 1
 }
