@@ -14,6 +14,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace hollenby {
@@ -23,7 +24,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kMaxRequestHead = 8 * 1024;
 constexpr auto kConnectionDeadline = std::chrono::seconds(5);
 // Scrapers come one at a time; more at once is someone else.
 constexpr int kMaxConnections = 8;
@@ -49,6 +49,18 @@ std::string_view ReasonPhrase(int status) {
 
 HttpAnswer Plain(int status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
+enum class Head : std::uint8_t { kIncomplete, kComplete, kTooLarge };
+
+// Whether the bytes read so far hold a whole request head of at most
+// kMaxRequestHead bytes; what follows the head is not read.
+Head HeadOf(std::string_view received) {
+  if (const auto end = received.find("\r\n\r\n"); end != received.npos) {
+    return end + 4 <= kMaxRequestHead ? Head::kComplete : Head::kTooLarge;
+  }
+  // Its end would take at least one byte more.
+  return received.size() < kMaxRequestHead ? Head::kIncomplete : Head::kTooLarge;
 }
 
 // Releases a connection's place when its task ends, however it ends.
@@ -84,8 +96,9 @@ asio::awaitable<void> ServeOne(tcp::socket socket, const HttpHandler& handler) {
       co_return;
     }
     head.append(chunk.data(), n);
-    if (head.find("\r\n\r\n") != head.npos) break;
-    if (head.size() > kMaxRequestHead) {
+    const Head state = HeadOf(head);
+    if (state == Head::kComplete) break;
+    if (state == Head::kTooLarge) {
       answer = Plain(431, "request head too large");
       break;
     }

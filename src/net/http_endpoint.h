@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ Result<RequestLine> ParseRequestLine(std::string_view head);
 
 // The whole answer as it goes on the wire; a HEAD gets the head only.
 std::string FormatAnswer(const HttpAnswer& answer, bool headOnly);
+
+// A request head, its blank line included, is at most this long.
+inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
 
 // Serves until the acceptor is closed.
 asio::awaitable<void> ServeHttp(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,

@@ -1,0 +1,151 @@
+// The monitoring endpoint served on loopback, seen from clients.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_endpoint.h"
+
+namespace hollenby {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+HttpAnswer Ok(std::string_view) { return {200, "text/plain", "ok\n"}; }
+
+// ServeHttp on 127.0.0.1, on io threads of its own.
+class Served {
+ public:
+  explicit Served(HttpHandler handler = Ok, int threads = 2)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, ServeHttp(io_, acceptor_, std::move(handler)), asio::detached);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Served() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// Clients on a context of their own, run only while a test waits.
+class Clients {
+ public:
+  // A connection to the endpoint from `from`, a loopback address.
+  tcp::socket Connect(const char* from, std::uint16_t port) {
+    tcp::socket socket(io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return socket;
+  }
+
+  // What each connection received before the endpoint closed it; none for
+  // one still open at the end of the wait.
+  std::vector<std::optional<std::string>> ReadToEnd(std::vector<tcp::socket*> sockets,
+                                                    std::chrono::milliseconds wait) {
+    std::vector<std::optional<std::string>> received(sockets.size());
+    std::vector<std::string> text(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      asio::async_read(*sockets[i], asio::dynamic_buffer(text[i]),
+                       [&received, &text, i](std::error_code, std::size_t) {
+                         received[i] = std::move(text[i]);
+                       });
+    }
+    io_.restart();
+    io_.run_for(wait);
+    for (tcp::socket* socket : sockets) socket->cancel();
+    io_.restart();
+    io_.run();
+    return received;
+  }
+  std::optional<std::string> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds wait = 3s) {
+    return ReadToEnd(std::vector<tcp::socket*>{&socket}, wait).front();
+  }
+
+  // The whole exchange of one request.
+  std::optional<std::string> Request(const char* from, std::uint16_t port,
+                                     const std::string& head = "GET /health HTTP/1.1\r\n\r\n") {
+    tcp::socket socket = Connect(from, port);
+    asio::write(socket, asio::buffer(head));
+    return ReadToEnd(socket);
+  }
+
+ private:
+  asio::io_context io_;
+};
+
+bool Answered(const std::optional<std::string>& received, std::string_view status) {
+  return received && received->starts_with("HTTP/1.1 " + std::string(status));
+}
+
+// A request head of exactly `size` bytes, its blank line included.
+std::string HeadOfSize(std::size_t size) {
+  const std::string start = "GET /health HTTP/1.1\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+struct HeadCase {
+  const char* name;
+  std::string bytes;
+  bool endSending;     // the client then shuts its sending side
+  const char* status;  // null: closed unanswered
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestHead : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(RequestHead, IsBoundedWithItsEnd) {
+  const HeadCase& c = GetParam();
+  Served served;
+  Clients clients;
+  tcp::socket socket = clients.Connect("127.0.0.1", served.port);
+  asio::write(socket, asio::buffer(c.bytes));
+  if (c.endSending) socket.shutdown(tcp::socket::shutdown_send);
+  const auto received = clients.ReadToEnd(socket);
+  ASSERT_TRUE(received) << "still open";
+  if (c.status) {
+    EXPECT_TRUE(Answered(received, c.status)) << *received;
+  } else {
+    EXPECT_EQ(*received, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestHead,
+    testing::Values(
+        HeadCase{"Exactly8KiB", HeadOfSize(kMaxRequestHead), false, "200"},
+        HeadCase{"OneByteOver", HeadOfSize(kMaxRequestHead + 1), false, "431"},
+        // Once served: the size was checked only when no end had been seen.
+        HeadCase{"About9KiBWithItsEnd", HeadOfSize(9200), false, "431"},
+        HeadCase{"8KiBWithoutAnEnd", std::string(kMaxRequestHead, 'a'), false, "431"},
+        HeadCase{"UnfinishedThenClosed", std::string(kMaxRequestHead - 1, 'a'), true, nullptr},
+        // What follows the head does not count toward it.
+        HeadCase{"SmallHeadLongBody", HeadOfSize(100) + std::string(9000, 'b'), false, "200"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hollenby
