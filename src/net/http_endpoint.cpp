@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,10 +24,6 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr auto kConnectionDeadline = std::chrono::seconds(5);
-// Scrapers come one at a time; more at once is someone else.
-constexpr int kMaxConnections = 8;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -63,6 +60,32 @@ Head HeadOf(std::string_view received) {
   return received.size() < kMaxRequestHead ? Head::kIncomplete : Head::kTooLarge;
 }
 
+HttpAnswer AnswerTo(std::string_view head, const HttpHandler& handler, bool& headOnly) {
+  auto line = ParseRequestLine(head);
+  if (!line.ok()) return Plain(400, "not an HTTP/1.x request");
+  if (line->method != "GET" && line->method != "HEAD") return Plain(405, "only GET and HEAD");
+  headOnly = line->method == "HEAD";
+  return handler(line->path);
+}
+
+// Reads one request head and writes its answer.
+asio::awaitable<void> Exchange(tcp::socket& socket, const HttpHandler& handler) {
+  std::string head;
+  std::array<char, 1024> chunk{};
+  Head state = Head::kIncomplete;
+  while (state == Head::kIncomplete) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    if (ec) co_return;
+    head.append(chunk.data(), n);
+    state = HeadOf(head);
+  }
+  bool headOnly = false;
+  const HttpAnswer answer = state == Head::kTooLarge ? Plain(431, "request head too large")
+                                                     : AnswerTo(head, handler, headOnly);
+  const std::string wire = FormatAnswer(answer, headOnly);
+  co_await asio::async_write(socket, asio::buffer(wire), kAsTuple);
+}
+
 // Releases a connection's place when its task ends, however it ends.
 class ConnectionPlace {
  public:
@@ -77,49 +100,27 @@ class ConnectionPlace {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
-asio::awaitable<void> ServeOne(tcp::socket socket, const HttpHandler& handler) {
-  asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
-  deadline.async_wait([&socket](std::error_code ec) {
-    if (ec) return;
-    std::error_code ignored;
-    socket.close(ignored);
-  });
-
-  std::string head;
-  std::array<char, 1024> chunk{};
-  HttpAnswer answer;
-  bool headOnly = false;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-    if (ec) {
-      deadline.cancel();
-      co_return;
-    }
-    head.append(chunk.data(), n);
-    const Head state = HeadOf(head);
-    if (state == Head::kComplete) break;
-    if (state == Head::kTooLarge) {
-      answer = Plain(431, "request head too large");
-      break;
-    }
-  }
-  if (answer.body.empty()) {
-    auto line = ParseRequestLine(head);
-    if (!line.ok()) {
-      answer = Plain(400, "not an HTTP/1.x request");
-    } else if (line->method != "GET" && line->method != "HEAD") {
-      answer = Plain(405, "only GET and HEAD");
-    } else {
-      headOnly = line->method == "HEAD";
-      answer = handler(line->path);
-    }
-  }
-  const std::string wire = FormatAnswer(answer, headOnly);
-  co_await asio::async_write(socket, asio::buffer(wire), kAsTuple);
+void Close(tcp::socket& socket) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  deadline.cancel();
+}
+
+asio::awaitable<void> CloseAtDeadline(tcp::socket& socket, std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(kAsTuple);
+  if (!ec) Close(socket);  // else the exchange ended first
+}
+
+asio::awaitable<void> ServeOne(tcp::socket socket, const HttpHandler& handler,
+                               std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // Both run in this frame, which ends only once both have ended: the first
+  // to end cancels the other and waits for it. The deadline closes the
+  // socket, so that an exchange the cancellation missed (it came between
+  // two steps) fails at its next step.
+  co_await (Exchange(socket, handler) || CloseAtDeadline(socket, deadline));
+  Close(socket);
 }
 
 }  // namespace
@@ -168,8 +169,8 @@ std::string FormatAnswer(const HttpAnswer& answer, bool headOnly) {
   return wire;
 }
 
-asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor,
-                                HttpHandler handler) {
+asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor, HttpHandler handler,
+                                HttpLimits limits) {
   auto open = std::make_shared<std::atomic<int>>(0);
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   for (;;) {
@@ -181,17 +182,17 @@ asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor,
       co_await pause.async_wait(kAsTuple);
       continue;
     }
-    if (open->fetch_add(1) >= kMaxConnections) {
+    if (open->fetch_add(1) >= limits.connections) {
       open->fetch_sub(1);
       continue;  // the socket closes here
     }
     auto executor = socket.get_executor();
     asio::co_spawn(
         executor,
-        [](tcp::socket s, std::shared_ptr<const HttpHandler> h,
-           ConnectionPlace) -> asio::awaitable<void> {
-          co_await ServeOne(std::move(s), *h);
-        }(std::move(socket), shared, ConnectionPlace(open)),
+        [](tcp::socket s, std::shared_ptr<const HttpHandler> h, ConnectionPlace,
+           std::chrono::milliseconds deadline) -> asio::awaitable<void> {
+          co_await ServeOne(std::move(s), *h, deadline);
+        }(std::move(socket), shared, ConnectionPlace(open), limits.deadline),
         asio::detached);
   }
 }

@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cstddef>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,8 +44,16 @@ std::string FormatAnswer(const HttpAnswer& answer, bool headOnly);
 // A request head, its blank line included, is at most this long.
 inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
 
+struct HttpLimits {
+  // Connections served at once: scrapers come one at a time, more at once is
+  // someone else. Connections past it are closed unanswered.
+  int connections = 8;
+  // From the accept to the close, however far the exchange has come.
+  std::chrono::milliseconds deadline = std::chrono::seconds(5);
+};
+
 // Serves until the acceptor is closed.
 asio::awaitable<void> ServeHttp(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
-                                HttpHandler handler);
+                                HttpHandler handler, HttpLimits limits = {});
 
 }  // namespace hollenby

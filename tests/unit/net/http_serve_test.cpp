@@ -1,4 +1,5 @@
-// The monitoring endpoint served on loopback, seen from clients.
+// The monitoring endpoint served on loopback: its bound on request heads and
+// its deadline, seen from clients.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -30,10 +31,10 @@ HttpAnswer Ok(std::string_view) { return {200, "text/plain", "ok\n"}; }
 // ServeHttp on 127.0.0.1, on io threads of its own.
 class Served {
  public:
-  explicit Served(HttpHandler handler = Ok, int threads = 2)
+  explicit Served(HttpLimits limits, HttpHandler handler = Ok, int threads = 2)
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, ServeHttp(io_, acceptor_, std::move(handler)), asio::detached);
+    asio::co_spawn(io_, ServeHttp(io_, acceptor_, std::move(handler), limits), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Served() {
@@ -120,7 +121,7 @@ class RequestHead : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(RequestHead, IsBoundedWithItsEnd) {
   const HeadCase& c = GetParam();
-  Served served;
+  Served served({});
   Clients clients;
   tcp::socket socket = clients.Connect("127.0.0.1", served.port);
   asio::write(socket, asio::buffer(c.bytes));
@@ -146,6 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
         // What follows the head does not count toward it.
         HeadCase{"SmallHeadLongBody", HeadOfSize(100) + std::string(9000, 'b'), false, "200"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The deadline.
+
+TEST(HttpServe, TheDeadlineClosesASilentConnectionAndFreesItsPlace) {
+  Served served({.connections = 1, .deadline = 200ms});
+  Clients clients;
+  tcp::socket silent = clients.Connect("127.0.0.2", served.port);
+  tcp::socket kept = clients.Connect("127.0.0.3", served.port);  // over the one place
+  EXPECT_EQ(clients.ReadToEnd(kept), "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clients.ReadToEnd(silent, 10s), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_TRUE(Answered(clients.Request("127.0.0.2", served.port), "200"));
+}
+
+// A handler slower than the deadline: the deadline passes while the answer
+// is made, so that the write of each answer and the deadline end together,
+// and the connection's frame goes while the deadline's end is still queued.
+// With one io thread the order is the same every time.
+TEST(HttpServe, RequestsEndingAtTheirDeadlineLeaveNothingBehind) {
+  constexpr auto kDeadline = 20ms;
+  Served served(
+      {.connections = 8, .deadline = kDeadline},
+      [kDeadline](std::string_view path) {
+        std::this_thread::sleep_for(kDeadline + 5ms);
+        return Ok(path);
+      },
+      1);
+  Clients clients;
+  for (int i = 0; i < 40; ++i) {
+    const auto received = clients.Request("127.0.0.1", served.port);
+    ASSERT_TRUE(received) << "request " << i << " still open";
+    EXPECT_TRUE(Answered(received, "200") || received->empty()) << *received;
+  }
+  // The endpoint serves on.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Answered(clients.Request("127.0.0.1", served.port), "200")) << i;
+  }
+}
 
 }  // namespace
 }  // namespace hollenby
