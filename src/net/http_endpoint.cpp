@@ -12,11 +12,13 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "net/connection_slots.h"
 
 namespace hollenby {
 
@@ -86,41 +88,35 @@ asio::awaitable<void> Exchange(tcp::socket& socket, const HttpHandler& handler) 
   co_await asio::async_write(socket, asio::buffer(wire), kAsTuple);
 }
 
-// Releases a connection's place when its task ends, however it ends.
-class ConnectionPlace {
- public:
-  explicit ConnectionPlace(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
-  ConnectionPlace(ConnectionPlace&& o) noexcept : count_(std::move(o.count_)) {}
-  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
-  ~ConnectionPlace() {
-    if (count_) count_->fetch_sub(1);
-  }
+// A connection and its place, given back before the connection closes: a
+// client that sees the close may connect again at once.
+struct Held {
+  tcp::socket socket;
+  std::optional<ConnectionSlots::Slot> slot;
 
- private:
-  std::shared_ptr<std::atomic<int>> count_;
+  void End() {
+    slot.reset();
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
 };
 
-void Close(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
-asio::awaitable<void> CloseAtDeadline(tcp::socket& socket, std::chrono::milliseconds deadline) {
+asio::awaitable<void> EndAtDeadline(Held& held, std::chrono::milliseconds deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(kAsTuple);
-  if (!ec) Close(socket);  // else the exchange ended first
+  if (!ec) held.End();  // else the exchange ended first
 }
 
-asio::awaitable<void> ServeOne(tcp::socket socket, const HttpHandler& handler,
+asio::awaitable<void> ServeOne(Held held, const HttpHandler& handler,
                                std::chrono::milliseconds deadline) {
   using namespace asio::experimental::awaitable_operators;
   // Both run in this frame, which ends only once both have ended: the first
   // to end cancels the other and waits for it. The deadline closes the
   // socket, so that an exchange the cancellation missed (it came between
   // two steps) fails at its next step.
-  co_await (Exchange(socket, handler) || CloseAtDeadline(socket, deadline));
-  Close(socket);
+  co_await (Exchange(held.socket, handler) || EndAtDeadline(held, deadline));
+  held.End();
 }
 
 }  // namespace
@@ -171,7 +167,7 @@ std::string FormatAnswer(const HttpAnswer& answer, bool headOnly) {
 
 asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor, HttpHandler handler,
                                 HttpLimits limits) {
-  auto open = std::make_shared<std::atomic<int>>(0);
+  ConnectionSlots slots(limits.connections);
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
@@ -182,17 +178,19 @@ asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor, H
       co_await pause.async_wait(kAsTuple);
       continue;
     }
-    if (open->fetch_add(1) >= limits.connections) {
-      open->fetch_sub(1);
-      continue;  // the socket closes here
-    }
+    std::error_code gone;
+    const tcp::endpoint peer = socket.remote_endpoint(gone);
+    if (gone) continue;
+    auto slot = slots.Take(peer.address());
+    if (!slot) continue;  // the socket closes here
     auto executor = socket.get_executor();
+    // The slot goes with the task's frame at the latest, however the task ends.
     asio::co_spawn(
         executor,
-        [](tcp::socket s, std::shared_ptr<const HttpHandler> h, ConnectionPlace,
+        [](Held held, std::shared_ptr<const HttpHandler> h,
            std::chrono::milliseconds deadline) -> asio::awaitable<void> {
-          co_await ServeOne(std::move(s), *h, deadline);
-        }(std::move(socket), shared, ConnectionPlace(open), limits.deadline),
+          co_await ServeOne(std::move(held), *h, deadline);
+        }(Held{std::move(socket), std::move(slot)}, shared, limits.deadline),
         asio::detached);
   }
 }

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 endpoint for monitoring: GET only, one request per
 // connection, answers made whole by a handler. Made for scrapers on a trusted
-// network, bounded anyway: a few connections at once, a small request head,
-// a deadline for each connection.
+// network, bounded anyway: a few connections at once and a share of them per
+// address, a small request head, a deadline for each connection.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,7 +46,8 @@ inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
 
 struct HttpLimits {
   // Connections served at once: scrapers come one at a time, more at once is
-  // someone else. Connections past it are closed unanswered.
+  // someone else. One address holds at most half of them (at least one);
+  // connections past either bound are closed unanswered.
   int connections = 8;
   // From the accept to the close, however far the exchange has come.
   std::chrono::milliseconds deadline = std::chrono::seconds(5);

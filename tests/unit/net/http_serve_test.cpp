@@ -1,5 +1,5 @@
-// The monitoring endpoint served on loopback: its bound on request heads and
-// its deadline, seen from clients.
+// The monitoring endpoint served on loopback: its bound on request heads, its
+// share of connections per address and its deadline, seen from clients.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection_slots.h"
 #include "net/http_endpoint.h"
 
 namespace hollenby {
@@ -147,6 +148,106 @@ INSTANTIATE_TEST_SUITE_P(
         // What follows the head does not count toward it.
         HeadCase{"SmallHeadLongBody", HeadOfSize(100) + std::string(9000, 'b'), false, "200"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The share of the places per address.
+
+struct ShareCase {
+  int total;
+  int places;  // at least one
+  int share;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << "total " << c.total; }
+
+class SlotShare : public testing::TestWithParam<ShareCase> {};
+
+TEST_P(SlotShare, OneAddressHoldsItsShareAndTheOthersTheRest) {
+  const ShareCase& c = GetParam();
+  ConnectionSlots slots(c.total);
+  EXPECT_EQ(slots.share(), c.share);
+  std::vector<ConnectionSlots::Slot> held;
+  int taken = 0;
+  // Addresses one after another, each taking what it can, until none is left.
+  for (int a = 1; taken < c.places; ++a) {
+    const auto from = asio::ip::make_address_v4(0x7f000000u + static_cast<unsigned>(a));
+    int fromThis = 0;
+    while (auto slot = slots.Take(from)) {
+      held.push_back(std::move(*slot));
+      ++fromThis;
+    }
+    EXPECT_EQ(fromThis, std::min(c.share, c.places - taken)) << from.to_string();
+    taken += fromThis;
+  }
+  EXPECT_FALSE(slots.Take(asio::ip::make_address("::1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlotShare,
+                         testing::Values(ShareCase{1, 1, 1}, ShareCase{2, 2, 1}, ShareCase{3, 3, 1},
+                                         ShareCase{8, 8, 4}, ShareCase{9, 9, 4},
+                                         ShareCase{0, 1, 1}),
+                         [](const auto& info) { return "Of" + std::to_string(info.param.total); });
+
+TEST(SlotShare, APlaceGivenBackServesItsAddressOrAnother) {
+  ConnectionSlots slots(4);
+  const auto a = asio::ip::make_address("127.0.0.2");
+  const auto b = asio::ip::make_address("::1");
+  const auto c = asio::ip::make_address("127.0.0.3");
+  auto a1 = slots.Take(a);
+  auto a2 = slots.Take(a);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(slots.Take(a));  // its share
+  auto b1 = slots.Take(b);
+  ASSERT_TRUE(b1);
+  a2.reset();
+  auto a3 = slots.Take(a);  // the place a2 gave back
+  ASSERT_TRUE(a3);
+  auto b2 = slots.Take(b);  // the fourth place
+  ASSERT_TRUE(b2);
+  EXPECT_FALSE(slots.Take(c));  // every place is held
+  // A moved slot gives its place back once, when the last holder goes.
+  std::optional<ConnectionSlots::Slot> moved(std::move(*b2));
+  b2.reset();
+  EXPECT_FALSE(slots.Take(c));
+  moved.reset();
+  auto c1 = slots.Take(c);
+  EXPECT_TRUE(c1);
+  // A slot may outlive the places it came from.
+  std::optional<ConnectionSlots> gone(std::in_place, 1);
+  auto kept = gone->Take(a);
+  EXPECT_TRUE(kept);
+  gone.reset();
+  kept.reset();
+}
+
+// Silent connections from one address hold half of the places; the next one
+// from there is closed unanswered while other addresses are served.
+TEST(HttpServe, SilentConnectionsFromOneAddressLeaveOthersTheirShare) {
+  Served served({.connections = 8, .deadline = 30s});
+  Clients clients;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(clients.Connect("127.0.0.2", served.port));
+  // Accepted in order: the four before it hold their places by now.
+  tcp::socket fifth = clients.Connect("127.0.0.2", served.port);
+  EXPECT_EQ(clients.ReadToEnd(fifth), "");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Answered(clients.Request("127.0.0.1", served.port), "200")) << i;
+  }
+  // The other half filled from a second address: a third is kept out.
+  for (int i = 0; i < 4; ++i) silent.push_back(clients.Connect("127.0.0.3", served.port));
+  tcp::socket third = clients.Connect("127.0.0.1", served.port);
+  EXPECT_EQ(clients.ReadToEnd(third), "");
+
+  // The silent ones were held, not dropped: they are answered when they ask.
+  std::vector<tcp::socket*> all;
+  for (auto& socket : silent) {
+    asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.0\r\n\r\n")));
+    all.push_back(&socket);
+  }
+  for (const auto& received : clients.ReadToEnd(all, 5s)) EXPECT_TRUE(Answered(received, "200"));
+  // Each answer gave its place back.
+  EXPECT_TRUE(Answered(clients.Request("127.0.0.2", served.port), "200"));
+}
 
 // ---------------------------------------------------------------------------
 // The deadline.
