@@ -7,14 +7,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "net/connection_slots.h"
 
 namespace hollenby {
 
@@ -22,11 +26,6 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr std::size_t kMaxRequestHead = 8 * 1024;
-constexpr auto kConnectionDeadline = std::chrono::seconds(5);
-// Scrapers come one at a time; more at once is someone else.
-constexpr int kMaxConnections = 8;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -51,62 +50,73 @@ HttpAnswer Plain(int status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
 }
 
-// Releases a connection's place when its task ends, however it ends.
-class ConnectionPlace {
- public:
-  explicit ConnectionPlace(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
-  ConnectionPlace(ConnectionPlace&& o) noexcept : count_(std::move(o.count_)) {}
-  ConnectionPlace& operator=(ConnectionPlace&&) = delete;
-  ~ConnectionPlace() {
-    if (count_) count_->fetch_sub(1);
+enum class Head : std::uint8_t { kIncomplete, kComplete, kTooLarge };
+
+// Whether the bytes read so far hold a whole request head of at most
+// kMaxRequestHead bytes; what follows the head is not read.
+Head HeadOf(std::string_view received) {
+  if (const auto end = received.find("\r\n\r\n"); end != received.npos) {
+    return end + 4 <= kMaxRequestHead ? Head::kComplete : Head::kTooLarge;
   }
+  // Its end would take at least one byte more.
+  return received.size() < kMaxRequestHead ? Head::kIncomplete : Head::kTooLarge;
+}
 
- private:
-  std::shared_ptr<std::atomic<int>> count_;
-};
+HttpAnswer AnswerTo(std::string_view head, const HttpHandler& handler, bool& headOnly) {
+  auto line = ParseRequestLine(head);
+  if (!line.ok()) return Plain(400, "not an HTTP/1.x request");
+  if (line->method != "GET" && line->method != "HEAD") return Plain(405, "only GET and HEAD");
+  headOnly = line->method == "HEAD";
+  return handler(line->path);
+}
 
-asio::awaitable<void> ServeOne(tcp::socket socket, const HttpHandler& handler) {
-  asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
-  deadline.async_wait([&socket](std::error_code ec) {
-    if (ec) return;
-    std::error_code ignored;
-    socket.close(ignored);
-  });
-
+// Reads one request head and writes its answer.
+asio::awaitable<void> Exchange(tcp::socket& socket, const HttpHandler& handler) {
   std::string head;
   std::array<char, 1024> chunk{};
-  HttpAnswer answer;
-  bool headOnly = false;
-  for (;;) {
+  Head state = Head::kIncomplete;
+  while (state == Head::kIncomplete) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-    if (ec) {
-      deadline.cancel();
-      co_return;
-    }
+    if (ec) co_return;
     head.append(chunk.data(), n);
-    if (head.find("\r\n\r\n") != head.npos) break;
-    if (head.size() > kMaxRequestHead) {
-      answer = Plain(431, "request head too large");
-      break;
-    }
+    state = HeadOf(head);
   }
-  if (answer.body.empty()) {
-    auto line = ParseRequestLine(head);
-    if (!line.ok()) {
-      answer = Plain(400, "not an HTTP/1.x request");
-    } else if (line->method != "GET" && line->method != "HEAD") {
-      answer = Plain(405, "only GET and HEAD");
-    } else {
-      headOnly = line->method == "HEAD";
-      answer = handler(line->path);
-    }
-  }
+  bool headOnly = false;
+  const HttpAnswer answer = state == Head::kTooLarge ? Plain(431, "request head too large")
+                                                     : AnswerTo(head, handler, headOnly);
   const std::string wire = FormatAnswer(answer, headOnly);
   co_await asio::async_write(socket, asio::buffer(wire), kAsTuple);
-  std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-  deadline.cancel();
+}
+
+// A connection and its place, given back before the connection closes: a
+// client that sees the close may connect again at once.
+struct Held {
+  tcp::socket socket;
+  std::optional<ConnectionSlots::Slot> slot;
+
+  void End() {
+    slot.reset();
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+asio::awaitable<void> EndAtDeadline(Held& held, std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(kAsTuple);
+  if (!ec) held.End();  // else the exchange ended first
+}
+
+asio::awaitable<void> ServeOne(Held held, const HttpHandler& handler,
+                               std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // Both run in this frame, which ends only once both have ended: the first
+  // to end cancels the other and waits for it. The deadline closes the
+  // socket, so that an exchange the cancellation missed (it came between
+  // two steps) fails at its next step.
+  co_await (Exchange(held.socket, handler) || EndAtDeadline(held, deadline));
+  held.End();
 }
 
 }  // namespace
@@ -155,9 +165,9 @@ std::string FormatAnswer(const HttpAnswer& answer, bool headOnly) {
   return wire;
 }
 
-asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor,
-                                HttpHandler handler) {
-  auto open = std::make_shared<std::atomic<int>>(0);
+asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor, HttpHandler handler,
+                                HttpLimits limits) {
+  ConnectionSlots slots(limits.connections);
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAsTuple);
@@ -168,17 +178,19 @@ asio::awaitable<void> ServeHttp(asio::io_context& io, tcp::acceptor& acceptor,
       co_await pause.async_wait(kAsTuple);
       continue;
     }
-    if (open->fetch_add(1) >= kMaxConnections) {
-      open->fetch_sub(1);
-      continue;  // the socket closes here
-    }
+    std::error_code gone;
+    const tcp::endpoint peer = socket.remote_endpoint(gone);
+    if (gone) continue;
+    auto slot = slots.Take(peer.address());
+    if (!slot) continue;  // the socket closes here
     auto executor = socket.get_executor();
+    // The slot goes with the task's frame at the latest, however the task ends.
     asio::co_spawn(
         executor,
-        [](tcp::socket s, std::shared_ptr<const HttpHandler> h,
-           ConnectionPlace) -> asio::awaitable<void> {
-          co_await ServeOne(std::move(s), *h);
-        }(std::move(socket), shared, ConnectionPlace(open)),
+        [](Held held, std::shared_ptr<const HttpHandler> h,
+           std::chrono::milliseconds deadline) -> asio::awaitable<void> {
+          co_await ServeOne(std::move(held), *h, deadline);
+        }(Held{std::move(socket), std::move(slot)}, shared, limits.deadline),
         asio::detached);
   }
 }

@@ -4,15 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud_fixture.h"
 #include "harness.h"
@@ -288,6 +293,73 @@ TEST(Monitoring, AnswersOnlyWhatItServes) {
   ASSERT_TRUE(answer) << answer.failure().message;
   EXPECT_EQ(std::string(answer->begin(), answer->end()), "HTTP/1.1 431");
   EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+}
+
+// Eight silent connections from one address, each opened again as soon as
+// the 5 s deadline closes it (and at the next scrape when it was closed at
+// once), used to hold every place and keep a scraper on another address out.
+// That address now holds half of them, and every scrape is answered at once.
+TEST(Monitoring, SilentConnectionsFromOneAddressDoNotKeepHealthOut) {
+  Monitored g;
+  ASSERT_TRUE(g.StartAll());
+  constexpr int kSilent = 8;
+  struct Silent {
+    MqttClient client;
+    std::chrono::steady_clock::time_point opened;
+  };
+  std::vector<std::unique_ptr<Silent>> silent(kSilent);
+  auto open = [&](int i) {
+    silent[i] = std::make_unique<Silent>();
+    silent[i]->client.ComeFrom("127.0.0.2");
+    silent[i]->opened = std::chrono::steady_clock::now();
+    return silent[i]->client.Connect(g.metricsPort);
+  };
+  for (int i = 0; i < kSilent; ++i) ASSERT_TRUE(open(i));
+
+  constexpr int kScrapes = 20;
+  constexpr auto kEvery = 300ms;  // 6 s in all: past one deadline
+  int closedAtDeadline = 0;
+  int served = 0;
+  auto due = std::chrono::steady_clock::now();
+  for (int scrape = 0; scrape < kScrapes; ++scrape, due += kEvery) {
+    // Until the scrape is due, what the endpoint closes after holding it is
+    // opened again at once.
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<int> which;
+      for (int i = 0; i < kSilent; ++i) {
+        if (!silent[i]->client.connected()) continue;
+        fds.push_back({silent[i]->client.fd(), POLLIN, 0});
+        which.push_back(i);
+      }
+      const int ready = ::poll(fds.data(), fds.size(), Deadline::At(due).PollTimeoutMs());
+      ASSERT_GE(ready, 0) << std::strerror(errno);
+      if (ready == 0) break;
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Silent& s = *silent[which[k]];
+        ASSERT_TRUE(s.client.ExpectClosed(Deadline::Now()));  // nothing is ever sent to them
+        s.client.Close();
+        if (std::chrono::steady_clock::now() - s.opened >= 1s) {
+          ++closedAtDeadline;
+          ASSERT_TRUE(open(which[k]));
+        }
+      }
+    }
+    for (int i = 0; i < kSilent; ++i) {
+      if (!silent[i]->client.connected()) {
+        ASSERT_TRUE(open(i));  // closed at once: tried again
+      }
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpResult health = HttpGet(g.metricsPort, "/health");
+    EXPECT_EQ(health.status, 200) << "scrape " << scrape;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "scrape " << scrape;
+    served += health.status == 200;
+  }
+  EXPECT_EQ(served, kScrapes);
+  // Half of them were held to their deadline and opened again at once.
+  EXPECT_EQ(closedAtDeadline, kSilent / 2);
 }
 
 // What a Prometheus server's query API holds for the expression: the value
