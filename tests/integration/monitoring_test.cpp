@@ -17,6 +17,7 @@
 #include "cloud_fixture.h"
 #include "harness.h"
 #include "log_lines.h"
+#include "monitoring_client.h"
 
 namespace hollenby::test {
 namespace {
@@ -24,32 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::HasSubstr;
-
-struct HttpResult {
-  int status = 0;
-  std::string body;
-};
-
-HttpResult HttpGet(std::uint16_t port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5s);
-  client.set_read_timeout(5s);
-  auto res = client.Get(path.c_str());
-  if (!res) return {};
-  return {res->status, res->body};
-}
-
-// Samples by series ("name{labels}"), from the text exposition format.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
 
 const Bytes kAccepted = HexBytes("20 02 00 00");
 const Bytes kBadPassword = HexBytes("20 02 00 04");
