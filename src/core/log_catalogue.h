@@ -235,6 +235,11 @@ inline void QueueRoomAgain(double seconds) {
   Log(" Queue has room again: reading from clients resumed after {:.1f} s", seconds);
 }
 inline void QueueFileError(const Failure& f) { Log(" Queue file error: {}", f); }
+// Once per transaction that drops some.
+inline void DeadLettersDropped(std::int64_t letters, std::int64_t bytes, std::int64_t limit) {
+  Log(" Dropped the {} oldest dead letters ({} bytes) to keep the queue within {} bytes", letters,
+      bytes, limit);
+}
 inline void QueueLostAtStop(std::size_t events) {
   Log(" {} accepted messages could not be written to the queue file before the stop", events);
 }

@@ -205,6 +205,13 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
   e.One("hollenby_queue_dead_letters_total", "counter",
         "Events the data endpoint refused, moved to the dead letters since the start.",
         m.queueDeadLetters.Value());
+  e.One("hollenby_queue_dead_letter_bytes", "gauge",
+        "Bytes the dead letters hold against MaxBytes (payload, stream key and a fixed overhead "
+        "each).",
+        m.queueDeadLetterBytes.Value());
+  e.One("hollenby_queue_dead_letters_dropped_total", "counter",
+        "Oldest dead letters dropped to keep the queue within its MaxBytes, since the start.",
+        m.queueDeadLettersDropped.Value());
   return out;
 }
 

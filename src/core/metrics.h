@@ -97,6 +97,8 @@ struct Metrics {
   Gauge queueFull;
   Counter queueRetries;
   Counter queueDeadLetters;
+  Gauge queueDeadLetterBytes;  // what the dead letters held cost against MaxBytes
+  Counter queueDeadLettersDropped;
 
   // For health: what the cloud side last did.
   std::atomic<bool> lastTokenFailed{false};

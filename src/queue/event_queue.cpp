@@ -114,6 +114,8 @@ struct EventQueue::Impl {
   std::int64_t events = 0;
   // A try got no answer and none has been answered since.
   bool cloudAway = false;
+  // What the dead letters cost against MaxBytes, as events do.
+  std::int64_t deadCost = 0;
   std::mt19937_64 random{std::random_device{}()};
   std::thread thread;
 
@@ -263,13 +265,15 @@ struct EventQueue::Impl {
     }
   }
 
-  // One transaction: the group appended, the outcomes applied, the next
-  // batches handed out. The in-memory state follows as it goes; a failed
-  // commit reloads it from the file.
+  // One transaction: the group appended, the outcomes applied, the dead
+  // letters kept within the bound, the next batches handed out. The in-memory
+  // state follows as it goes; a failed commit reloads it from the file.
   bool Step(std::vector<Pending>& group, std::vector<Outcome>& done, bool stop) {
     if (group.empty() && done.empty() && (stop || !HandOutDue())) return true;
     std::int64_t settledCost = 0;
     std::int64_t committedCost = 0;
+    std::int64_t buriedCost = 0;
+    DeadLetterSum dropped;
     std::vector<std::shared_ptr<const Batch>> handouts;
     auto fail = [&](const Failure& f) {
       say::QueueFileError(f);
@@ -280,18 +284,50 @@ struct EventQueue::Impl {
     if (auto r = store.Begin(); !r) return fail(r.failure());
     if (auto r = AppendGroup(group, committedCost); !r) return fail(r.failure());
     for (Outcome& o : done) {
-      if (auto r = ApplyOutcome(o, settledCost); !r) return fail(r.failure());
+      if (auto r = ApplyOutcome(o, settledCost, buriedCost); !r) return fail(r.failure());
+    }
+    if (deadCost + buriedCost > 0) {
+      std::int64_t queued = 0;
+      {
+        std::lock_guard lock(mu);
+        queued = queuedCost;
+      }
+      auto d = DropForRoom(queued - settledCost, deadCost + buriedCost);
+      if (!d) return fail(d.failure());
+      dropped = *d;
     }
     if (!stop) {
       EndBackoffs();
       if (auto r = HandOut(handouts); !r) return fail(r.failure());
     }
     if (auto r = store.Commit(); !r) return fail(r.failure());
+    if (buriedCost != 0 || dropped.letters != 0) {
+      deadCost += buriedCost - CostOf(dropped);
+      ProcessMetrics().queueDeadLetterBytes.Set(deadCost);
+    }
+    if (dropped.letters > 0) SayDropped(dropped);
     Freed(settledCost, committedCost);
     for (auto& batch : handouts) {
       asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
     }
     return true;
+  }
+
+  static std::int64_t CostOf(const DeadLetterSum& letters) {
+    return letters.bytes + letters.letters * kEventOverhead;
+  }
+
+  // Dead letters yield to the events: when both hold more than MaxBytes the
+  // oldest letters go, within the open transaction; what went.
+  Result<DeadLetterSum> DropForRoom(std::int64_t queued, std::int64_t dead) {
+    const std::int64_t excess = queued + dead - bounds.MaxBytes;
+    if (excess <= 0 || dead == 0) return DeadLetterSum{};
+    return store.DropOldestDeadLetters(excess, kEventOverhead);
+  }
+
+  void SayDropped(const DeadLetterSum& dropped) {
+    ProcessMetrics().queueDeadLettersDropped.Add(static_cast<std::uint64_t>(dropped.letters));
+    say::DeadLettersDropped(dropped.letters, CostOf(dropped), bounds.MaxBytes);
   }
 
   bool HandOutDue() const {
@@ -336,7 +372,7 @@ struct EventQueue::Impl {
     ready.push_back(id);
   }
 
-  Result<void> ApplyOutcome(const Outcome& o, std::int64_t& settledCost) {
+  Result<void> ApplyOutcome(const Outcome& o, std::int64_t& settledCost, std::int64_t& buriedCost) {
     const Batch& batch = *o.batch;
     const BatchResult& r = o.result;
     auto it = streams.find(batch.stream);
@@ -352,6 +388,7 @@ struct EventQueue::Impl {
             !b) {
           return b;
         }
+        buriedCost += Cost(batch.events[refused.index].payload.size(), s.key.size());
       }
       if (auto d =
               store.Remove(batch.stream, batch.events.front().id, batch.events[r.settled - 1].id);
@@ -496,6 +533,25 @@ struct EventQueue::Impl {
     return store.Read(id, std::numeric_limits<std::int64_t>::max(), maxEvents, maxBytes, out);
   }
 
+  // A failure here is met again, and reported, by the thread's first step.
+  void TrimAtStart() {
+    if (deadCost == 0 || queuedCost + deadCost <= bounds.MaxBytes) return;
+    auto dropped = [this]() -> Result<DeadLetterSum> {
+      if (auto r = store.Begin(); !r) return r.failure();
+      auto d = DropForRoom(queuedCost, deadCost);
+      if (!d) return d;
+      if (auto r = store.Commit(); !r) return r.failure();
+      return d;
+    }();
+    if (!dropped) {
+      store.Rollback();
+      say::QueueFileError(dropped.failure());
+      return;
+    }
+    deadCost -= CostOf(*dropped);
+    SayDropped(*dropped);
+  }
+
   // The file's account of the streams; batches in flight keep their place.
   // What the file holds counts against MaxBytes; its cost.
   Result<std::int64_t> Reload() {
@@ -551,11 +607,16 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
   if (!held) return held.failure();
   const std::int64_t cost = *held;
   impl->queuedCost = cost;
+  impl->deadCost = Impl::CostOf(*deadLetters);
   Metrics& metrics = ProcessMetrics();
   metrics.queueEnabled.Set(1);
   metrics.queueEvents.Set(impl->events);
   metrics.queueBytes.Set(cost);
-  say::QueuedDelivery(file, impl->events, cost, *deadLetters);
+  say::QueuedDelivery(file, impl->events, cost, deadLetters->letters);
+  // A file from a run with a larger MaxBytes, or dead letters from before
+  // they counted.
+  impl->TrimAtStart();
+  metrics.queueDeadLetterBytes.Set(impl->deadCost);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->Run(); });
   return std::unique_ptr<EventQueue>(new EventQueue(std::move(impl)));

@@ -177,7 +177,8 @@ TEST(Monitoring, QueueCountersAndHealthFollowAFullQueue) {
   for (const char* name :
        {"hollenby_queue_events", "hollenby_queue_bytes", "hollenby_queue_full",
         "hollenby_queue_requests_in_flight", "hollenby_queue_retries_total",
-        "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds"}) {
+        "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds",
+        "hollenby_queue_dead_letter_bytes", "hollenby_queue_dead_letters_dropped_total"}) {
     ASSERT_EQ(start.count(name), 1u) << name;
     EXPECT_EQ(start[name], 0) << name;
   }

@@ -7,14 +7,17 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloud_fixture.h"
 #include "harness.h"
 #include "log_lines.h"
+#include "monitoring_client.h"
 
 namespace hollenby::test {
 namespace {
@@ -61,6 +64,17 @@ class QueueGateway : public CloudGateway {
   QueueGateway() { config.queueFile = "queue.db"; }
 
   std::filesystem::path QueueFile() const { return broker.Dir() / "queue.db"; }
+
+  void WithMetrics() {
+    metricsPort = FreePort();
+    config.metrics = std::to_string(metricsPort);
+  }
+  std::map<std::string, double> Scrape() const {
+    const HttpResult got = HttpGet(metricsPort, "/metrics");
+    EXPECT_EQ(got.status, 200);
+    return Samples(got.body);
+  }
+  std::uint16_t metricsPort = 0;
 
   // Starts the broker again after a stop or a kill, and waits for its second
   // start-up; the line that says what the queue held.
@@ -309,6 +323,84 @@ TEST(Queue, AFullQueuePausesTheClientsAndLosesNothing) {
       20s));
   ASSERT_TRUE(g.WaitDelivered(p.back(), 30s));
   EXPECT_THAT(g.EventsOf("plant.full"), ElementsAreArray(p));
+}
+
+// The numbers of a queue's " Dropped the N oldest dead letters (B bytes) ..."
+// lines: N and B summed.
+std::pair<std::int64_t, std::int64_t> DroppedIn(const std::string& log, std::int64_t maxBytes) {
+  static const std::regex line(
+      R"((?:^|\n)\S+ \S+  Dropped the (\d+) oldest dead letters \((\d+) bytes\) to keep the )"
+      R"(queue within (\d+) bytes(?=\n))");
+  std::pair<std::int64_t, std::int64_t> sum{0, 0};
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    EXPECT_EQ(std::stoll((*it)[3]), maxBytes);
+    sum.first += std::stoll((*it)[1]);
+    sum.second += std::stoll((*it)[2]);
+  }
+  return sum;
+}
+
+// With MaxBytes 200,000 and a cloud answering 404, 100 messages of 9 KB
+// became 900 KB of dead letters, which a restart kept. They count against
+// MaxBytes now, the oldest make room, and each drop is said and counted; a
+// restart with a smaller MaxBytes trims them too. The waiting messages
+// never give way to them.
+TEST(Queue, DeadLettersStayWithinMaxBytesTheOldestDroppedFirst) {
+  QueueGateway g;
+  g.config.queueMaxBytes = 200000;
+  g.WithMetrics();
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 404}, {"times", 1000000}}));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("gone", 100, std::string(9000, 'x'));
+  for (std::size_t i = 0; i < p.size(); i += 10) {
+    ASSERT_TRUE(g.PublishAll(client, "plant/gone", {p.begin() + i, p.begin() + i + 10}));
+    ASSERT_TRUE(QueueGateway::Taken(client, 20s));
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::Occurrences(" Stream not found: ", 100), 30s));
+  auto running = g.Scrape();
+  EXPECT_LE(running["hollenby_queue_dead_letter_bytes"], 200000);
+  EXPECT_GE(running["hollenby_queue_dead_letters_dropped_total"], 1);
+  ASSERT_TRUE(g.broker.Stop());
+
+  // What the file holds is a dead letter's cost as MaxBytes counts it.
+  const std::string cost = "sum(length(payload) + length(CAST(stream AS BLOB)) + 32)";
+  auto held = [&] { return std::stoll(g.Sqlite("SELECT count(*) FROM dead_letters")); };
+  // The newest ones, in order.
+  auto kept = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(
+        g.Sqlite("SELECT CAST(payload AS TEXT) FROM dead_letters ORDER BY id"));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  };
+  const auto [dropped, droppedBytes] = DroppedIn(g.broker.LogText(), 200000);
+  const std::int64_t first = held();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(first + dropped, 100);
+  std::int64_t oldestCost = 0;  // stream "plant.gone", 10 bytes
+  for (std::int64_t i = 0; i < dropped; ++i) oldestCost += p[i].size() + 10 + 32;
+  EXPECT_EQ(droppedBytes, oldestCost);
+  EXPECT_LE(std::stoll(g.Sqlite("SELECT " + cost + " FROM dead_letters")), 200000);
+  EXPECT_THAT(kept(), ElementsAreArray(p.end() - first, p.end()));
+
+  g.config.queueMaxBytes = 50000;
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  EXPECT_THAT(*backlog,
+              HasSubstr(": 0 waiting (0 bytes), " + std::to_string(first) + " dead letters"));
+  const std::string log = g.broker.LogText();
+  const auto atStart = DroppedIn(log.substr(log.rfind("Queued delivery from ")), 50000);
+  EXPECT_GT(atStart.first, 0);
+  auto restarted = g.Scrape();
+  EXPECT_EQ(restarted["hollenby_queue_dead_letters_dropped_total"], atStart.first);
+  EXPECT_LE(restarted["hollenby_queue_dead_letter_bytes"], 50000);
+  ASSERT_TRUE(g.broker.Stop());
+  const std::int64_t second = held();
+  EXPECT_EQ(second + atStart.first, first);
+  EXPECT_LE(std::stoll(g.Sqlite("SELECT " + cost + " FROM dead_letters")), 50000);
+  EXPECT_THAT(kept(), ElementsAreArray(p.end() - second, p.end()));
 }
 
 struct EndCase {

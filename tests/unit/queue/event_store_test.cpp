@@ -154,7 +154,8 @@ TEST_F(EventStoreTest, ReopenedFileHoldsWhatWasCommitted) {
   EXPECT_EQ(b.payloadBytes, 5);
   EXPECT_EQ(b.oldestArrivedMs, 1000);
   EXPECT_EQ(b.unansweredUpTo, ids[1]);
-  EXPECT_EQ(*store.DeadLetters(), 1);
+  EXPECT_EQ(store.DeadLetters()->letters, 1);
+  EXPECT_EQ(store.DeadLetters()->bytes, 1 + 11);  // "x" and "plant/line1"
   EXPECT_EQ(*store.OldestArrivedMs(), 1000);
 }
 
@@ -184,6 +185,53 @@ TEST_F(EventStoreTest, AStreamIsForgottenOnlyWhenEmpty) {
   ASSERT_TRUE(backlog.ok());
   EXPECT_TRUE(backlog->empty());
 }
+
+// Buries one event per payload, oldest first, on stream "dead" (4 bytes).
+void BuryAll(EventStore& store, const std::vector<std::int64_t>& ids, std::int64_t stream) {
+  ASSERT_TRUE(store.Begin().ok());
+  for (const std::int64_t id : ids) ASSERT_TRUE(store.Bury(stream, id, "404 Not Found", 2000).ok());
+  ASSERT_TRUE(store.Commit().ok());
+}
+
+struct DropCase {
+  const char* name;
+  std::int64_t bytes;  // to free
+  std::int64_t letters;
+  std::vector<std::string> kept;
+};
+
+class DeadLetterDrop : public EventStoreTest, public ::testing::WithParamInterface<DropCase> {};
+
+// The oldest go first, as many as it takes to free the bytes asked, each
+// counting its payload, its stream key and the allowance given.
+TEST_P(DeadLetterDrop, TakesTheOldestUntilEnoughIsFreed) {
+  const std::vector<std::string> buried = {"a", "bbb", "ccccccc"};  // cost 15, 17, 21
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("dead");
+  BuryAll(store, Add(store, s, buried), s);
+  ASSERT_TRUE(store.Begin().ok());
+  auto dropped = store.DropOldestDeadLetters(GetParam().bytes, 10);
+  ASSERT_TRUE(dropped.ok()) << dropped.failure().message;
+  ASSERT_TRUE(store.Commit().ok());
+
+  std::int64_t keptBytes = 0;
+  for (const auto& p : GetParam().kept) keptBytes += static_cast<std::int64_t>(p.size()) + 4;
+  auto held = store.DeadLetters();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(dropped->letters, GetParam().letters);
+  EXPECT_EQ(held->letters, static_cast<std::int64_t>(GetParam().kept.size()));
+  EXPECT_EQ(held->bytes, keptBytes);
+  EXPECT_EQ(dropped->bytes, 1 + 3 + 7 + 3 * 4 - keptBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadLetterDrop,
+                         ::testing::Values(DropCase{"nothingAsked", 0, 0, {"a", "bbb", "ccccccc"}},
+                                           DropCase{
+                                               "oneByteTakesTheOldest", 1, 1, {"bbb", "ccccccc"}},
+                                           DropCase{"exactlyTheOldest", 15, 1, {"bbb", "ccccccc"}},
+                                           DropCase{"oneMoreTakesTheNext", 16, 2, {"ccccccc"}},
+                                           DropCase{"moreThanAllTakesAll", 1000, 3, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventStoreTest, BinaryPayloadsComeBackByteForByte) {
   EventStore store = Open();
