@@ -376,4 +376,8 @@ Result<DeadLetterSum> EventStore::DropOldestDeadLetters(std::int64_t bytes,
   return dropped;
 }
 
+Result<void> EventStore::LimitPages(std::int64_t pages) {
+  return impl_->Exec(fmt::format("PRAGMA max_page_count={}", pages).c_str(), "limit pages");
+}
+
 }  // namespace hollenby

@@ -99,6 +99,10 @@ class EventStore {
   // is left; what was dropped.
   Result<DeadLetterSum> DropOldestDeadLetters(std::int64_t bytes, std::int64_t perLetter);
 
+  // For tests: the file may not grow past this many pages, as if the disk
+  // were full there.
+  Result<void> LimitPages(std::int64_t pages);
+
  private:
   struct Impl;
   explicit EventStore(std::unique_ptr<Impl> impl);

@@ -174,11 +174,11 @@ TEST(Monitoring, QueueCountersAndHealthFollowAFullQueue) {
   g.config.healthUploadFailureSeconds = 3600;  // only the queue may make it sick
   ASSERT_TRUE(g.StartAll());
   auto start = g.Scrape();
-  for (const char* name :
-       {"hollenby_queue_events", "hollenby_queue_bytes", "hollenby_queue_full",
-        "hollenby_queue_requests_in_flight", "hollenby_queue_retries_total",
-        "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds",
-        "hollenby_queue_dead_letter_bytes", "hollenby_queue_dead_letters_dropped_total"}) {
+  for (const char* name : {"hollenby_queue_events", "hollenby_queue_bytes", "hollenby_queue_full",
+                           "hollenby_queue_requests_in_flight", "hollenby_queue_retries_total",
+                           "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds",
+                           "hollenby_queue_file_failing", "hollenby_queue_dead_letter_bytes",
+                           "hollenby_queue_dead_letters_dropped_total"}) {
     ASSERT_EQ(start.count(name), 1u) << name;
     EXPECT_EQ(start[name], 0) << name;
   }

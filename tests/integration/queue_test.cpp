@@ -403,6 +403,114 @@ TEST(Queue, DeadLettersStayWithinMaxBytesTheOldestDroppedFirst) {
   EXPECT_THAT(kept(), ElementsAreArray(p.end() - second, p.end()));
 }
 
+struct FileFullCase {
+  const char* name;
+  bool fileBack;  // else the broker stops while the file still fails
+};
+
+class QueueFileFull : public testing::TestWithParam<FileFullCase> {};
+
+// The queue file cannot grow (a file size limit on the broker fails its
+// writes as a full disk does). The broker went on taking messages it could
+// not write, said it was healthy, and lost thousands at the stop. Now it
+// stops reading its clients, /health and a metric name the file error, and
+// what it took is delivered once the file works again; a stop before that
+// writes what it can and counts the rest, which is only what was being
+// written when the file failed.
+TEST_P(QueueFileFull, PausesTheClientsAndLosesNothingItTook) {
+  constexpr int kBurst = 20;
+  QueueGateway g;
+  g.WithMetrics();
+  g.config.healthUploadFailureSeconds = 3600;  // only the file may make it sick
+  // Room for a few groups first.
+  g.fileSizeLimit = 1 << 20;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 503}, {"times", 1000000}}));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const std::string paused = " Queue file cannot be written: reading from clients paused\n";
+  std::vector<std::string> sent;
+  int pings = 0;  // PINGREQs not yet answered
+  // Bursts the broker reads whole, until the file fails.
+  for (int burst = 0; g.broker.LogText().find(paused) == std::string::npos; ++burst) {
+    ASSERT_LT(burst, 1000) << "the file never failed";
+    const auto p = Numbered("b" + std::to_string(burst), kBurst, std::string(1000, 'x'));
+    ASSERT_TRUE(g.PublishAll(client, "plant/disk", p));
+    sent.insert(sent.end(), p.begin(), p.end());
+    if (!QueueGateway::Taken(client, 5s)) {
+      pings = 1;
+      break;
+    }
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::LineMatching(
+      R"(^\S+ \S+  Queue file error: \w+: (database or disk is full|disk I/O error)$)")));
+  ASSERT_TRUE(g.broker.WaitForLog(paused));
+
+  // What comes now is not read.
+  const auto after = Numbered("after", kBurst);
+  ASSERT_TRUE(g.PublishAll(client, "plant/disk", after));
+  sent.insert(sent.end(), after.begin(), after.end());
+  ASSERT_TRUE(client.Send(HexBytes("c0 00")));
+  ++pings;
+  const HttpResult sick = HttpGet(g.metricsPort, "/health");
+  EXPECT_EQ(sick.status, 503);
+  const std::string reason = json::parse(sick.body).value("reason", "");
+  EXPECT_THAT(reason, testing::MatchesRegex("the queue file cannot be written: \\w+: "
+                                            "(database or disk is full|disk I/O error)"));
+  auto failing = g.Scrape();
+  EXPECT_EQ(failing["hollenby_queue_file_failing"], 1);
+  EXPECT_EQ(failing["hollenby_queue_full"], 0);
+  EXPECT_FALSE(client.ExpectRead(HexBytes("d0 00"), 1s)) << "the broker read on";
+  const double accepted = g.Scrape()["hollenby_messages_accepted_total"];
+  EXPECT_EQ(accepted, failing["hollenby_messages_accepted_total"]);
+  EXPECT_LT(accepted, static_cast<double>(sent.size()));
+
+  if (GetParam().fileBack) {
+    ASSERT_TRUE(g.broker.LiftFileSizeLimit());
+    ASSERT_TRUE(g.broker.WaitForLog(
+        TextMatcher::LineMatching(
+            R"(  Queue file written again: reading from clients resumed after \d+\.\d s$)"),
+        10s));
+    for (int i = 0; i < pings; ++i) ASSERT_TRUE(client.ExpectRead(HexBytes("d0 00"), 10s));
+    EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+    EXPECT_EQ(g.Scrape()["hollenby_queue_file_failing"], 0);
+    ASSERT_TRUE(g.cloud.Reset());
+    ASSERT_TRUE(g.WaitDelivered(sent.back(), 30s));
+    EXPECT_THAT(g.EventsOf("plant.disk"), ElementsAreArray(sent));
+    ASSERT_TRUE(g.broker.Stop());
+    EXPECT_THAT(g.broker.LogText(), Not(HasSubstr("could not be written to the queue file")));
+    return;
+  }
+
+  const auto status = g.broker.Stop();
+  ASSERT_TRUE(status && *status == ExitStatus::Exited(0)) << *status;
+  std::smatch m;
+  const std::string log = g.broker.LogText();
+  std::int64_t lost = 0;
+  if (std::regex_search(log, m,
+                        std::regex(R"(  (\d+) accepted messages could not be written to the )"
+                                   R"(queue file before the stop\n)"))) {
+    lost = std::stoll(m[1]);
+  }
+  g.fileSizeLimit.reset();
+  ASSERT_TRUE(g.cloud.Reset());
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  std::smatch waiting;
+  ASSERT_TRUE(std::regex_search(*backlog, waiting, std::regex(R"(: (\d+) waiting \()")))
+      << *backlog;
+  const std::int64_t written = std::stoll(waiting[1]);
+  EXPECT_EQ(written + lost, static_cast<std::int64_t>(accepted));
+  ASSERT_GT(written, 0) << log;
+  ASSERT_TRUE(g.WaitDelivered(sent[written - 1], 30s));
+  EXPECT_THAT(g.EventsOf("plant.disk"), ElementsAreArray(sent.begin(), sent.begin() + written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueFileFull,
+                         testing::Values(FileFullCase{"FileBack", true},
+                                         FileFullCase{"StoppedWhileFailing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct EndCase {
   const char* name;
   int messages;

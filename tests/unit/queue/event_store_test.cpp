@@ -1,5 +1,6 @@
 #include "queue/event_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -232,6 +233,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeadLetterDrop,
                                            DropCase{"oneMoreTakesTheNext", 16, 2, {"ccccccc"}},
                                            DropCase{"moreThanAllTakesAll", 1000, 3, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A full file refuses a group whole, and takes it whole once there is room:
+// what the queue relies on when it keeps a failed group to try again.
+TEST_F(EventStoreTest, AFullFileRefusesAGroupWholeAndTakesItLater) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  Add(store, s, {"before"});
+  ASSERT_TRUE(store.LimitPages(1).ok());  // no more than it holds now
+  std::vector<NewEvent> group;
+  for (int i = 0; i < 50; ++i) group.push_back({s, 2000, std::string(1000, 'x')});
+  std::vector<std::int64_t> ids;
+  auto tryGroup = [&]() -> Result<void> {
+    if (auto r = store.Begin(); !r) return r;
+    if (auto r = store.Append(group, ids); !r) {
+      store.Rollback();
+      return r;
+    }
+    return store.Commit();
+  };
+  auto full = tryGroup();
+  ASSERT_FALSE(full.ok());
+  EXPECT_THAT(full.failure().message, ::testing::HasSubstr("database or disk is full"));
+  ASSERT_EQ(store.Backlog()->front().events, 1);
+
+  ASSERT_TRUE(store.LimitPages(1 << 30).ok());
+  auto later = tryGroup();
+  ASSERT_TRUE(later.ok()) << later.failure().message;
+  EXPECT_EQ(store.Backlog()->front().events, 51);
+}
 
 TEST_F(EventStoreTest, BinaryPayloadsComeBackByteForByte) {
   EventStore store = Open();
