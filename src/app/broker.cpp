@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,23 @@ void CheckOpenFileLimit(std::int64_t maxClient) {
   if (maxClient > room - kReservedFiles) say::FileLimitTooLow(*limit, maxClient, kReservedFiles);
 }
 
+// A health reason may carry an error text from a library.
+std::string JsonEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The monitoring endpoint's answers, made from the process's counters.
 HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
                             std::chrono::seconds failingFor) {
@@ -70,7 +89,8 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
     const HealthReport health = JudgeHealth(ProcessMetrics(), now, failingFor);
     if (health.healthy) return {200, "application/json", "{\"status\":\"ok\"}\n"};
     return {503, "application/json",
-            fmt::format("{{\"status\":\"unhealthy\",\"reason\":\"{}\"}}\n", health.reason)};
+            fmt::format("{{\"status\":\"unhealthy\",\"reason\":\"{}\"}}\n",
+                        JsonEscaped(health.reason))};
   }
   return {404, "text/plain; charset=utf-8", "not found: try /metrics or /health\n"};
 }

@@ -241,6 +241,19 @@ inline void QueueRoomAgain(double seconds) {
   Log(" Queue has room again: reading from clients resumed after {:.1f} s", seconds);
 }
 inline void QueueFileError(const Failure& f) { Log(" Queue file error: {}", f); }
+// Once when the writes start failing (the error itself is the line before),
+// and once when one goes through again.
+inline void QueueFileFailing() {
+  Log(" Queue file cannot be written: reading from clients paused");
+}
+inline void QueueFileWritten(double seconds) {
+  Log(" Queue file written again: reading from clients resumed after {:.1f} s", seconds);
+}
+// Once per transaction that drops some.
+inline void DeadLettersDropped(std::int64_t letters, std::int64_t bytes, std::int64_t limit) {
+  Log(" Dropped the {} oldest dead letters ({} bytes) to keep the queue within {} bytes", letters,
+      bytes, limit);
+}
 inline void QueueLostAtStop(std::size_t events) {
   Log(" {} accepted messages could not be written to the queue file before the stop", events);
 }

@@ -103,6 +103,10 @@ Metrics& ProcessMetrics() {
 
 HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time_point now,
                          std::chrono::seconds failingFor) {
+  // First: the broker has stopped reading its clients for it.
+  if (std::string error = metrics.queueFileError.Text(); !error.empty()) {
+    return {false, "the queue file cannot be written: " + error};
+  }
   if (metrics.lastTokenFailed.load(std::memory_order_relaxed)) {
     return {false, "the last token request failed"};
   }
@@ -199,12 +203,22 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
         m.queueInFlight.Value());
   e.One("hollenby_queue_full", "gauge", "1 while the queue is full and clients wait, else 0.",
         m.queueFull.Value());
+  e.One("hollenby_queue_file_failing", "gauge",
+        "1 while the queue file cannot be written and clients wait, else 0.",
+        m.queueFileError.Text().empty() ? 0 : 1);
   e.One("hollenby_queue_retries_total", "counter",
         "Batch deliveries that failed for a time and wait for another try.",
         m.queueRetries.Value());
   e.One("hollenby_queue_dead_letters_total", "counter",
         "Events the data endpoint refused, moved to the dead letters since the start.",
         m.queueDeadLetters.Value());
+  e.One("hollenby_queue_dead_letter_bytes", "gauge",
+        "Bytes the dead letters hold against MaxBytes (payload, stream key and a fixed overhead "
+        "each).",
+        m.queueDeadLetterBytes.Value());
+  e.One("hollenby_queue_dead_letters_dropped_total", "counter",
+        "Oldest dead letters dropped to keep the queue within its MaxBytes, since the start.",
+        m.queueDeadLettersDropped.Value());
   return out;
 }
 

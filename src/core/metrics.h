@@ -1,6 +1,7 @@
 // The process's counters for monitoring: bumped where things happen, read
 // only when scraped. Counters never go back while the process runs. Nothing
-// here holds a name, a secret or a payload, only numbers.
+// here holds a name, a secret or a payload: numbers, and the text of a queue
+// file error for health.
 #pragma once
 
 #include <array>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hollenby {
 
@@ -34,6 +37,23 @@ class Gauge {
 
  private:
   std::atomic<std::int64_t> value_{0};
+};
+
+// A short text for health, set and read from any thread; empty: none.
+class Note {
+ public:
+  void Set(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 // Cumulative buckets in the Prometheus sense; the sum in microseconds.
@@ -97,6 +117,10 @@ struct Metrics {
   Gauge queueFull;
   Counter queueRetries;
   Counter queueDeadLetters;
+  Gauge queueDeadLetterBytes;  // what the dead letters held cost against MaxBytes
+  Counter queueDeadLettersDropped;
+  // Why the last write of the queue file failed, while it fails.
+  Note queueFileError;
 
   // For health: what the cloud side last did.
   std::atomic<bool> lastTokenFailed{false};
@@ -117,9 +141,9 @@ struct HealthReport {
   std::string reason;  // empty when healthy
 };
 
-// Healthy unless the last token request failed, every upload has failed for
-// longer than `failingFor` (the start of that run of failures counts), or
-// the queue is full.
+// Healthy unless the queue file cannot be written, the last token request
+// failed, every upload has failed for longer than `failingFor` (the start of
+// that run of failures counts), or the queue is full.
 HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time_point now,
                          std::chrono::seconds failingFor);
 

@@ -61,9 +61,42 @@ struct Pending {
   std::string payload;
 };
 
+Pending Message(std::span<const std::uint8_t> payload, std::string_view key) {
+  Pending p;
+  p.key.assign(key);
+  p.arrivedMs = NowMs();
+  p.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return p;
+}
+
+struct Waiter {
+  std::unique_ptr<ParkedHandler> handler;
+  // Read from its client already: a stop that comes while it waits writes
+  // it with the rest.
+  Pending message;
+};
+
 struct Outcome {
   std::shared_ptr<const Batch> batch;
   BatchResult result;
+};
+
+// A failed try, said once its step has committed.
+struct RetryLine {
+  std::size_t events = 0;
+  std::string stream;
+  std::string failure;
+  double seconds = 0;
+};
+
+// What one step has done, applied to the counters and said once its
+// transaction has committed; a failed step is tried again whole.
+struct StepRecord {
+  std::int64_t settledCost = 0;    // left the queue
+  std::int64_t committedCost = 0;  // written from pending
+  std::int64_t buriedCost = 0;     // became dead letters
+  std::uint64_t buried = 0;
+  std::vector<RetryLine> retries;
 };
 
 struct StreamState {
@@ -97,8 +130,14 @@ struct EventQueue::Impl {
   std::int64_t queuedCost = 0;  // pending included
   Clock::time_point groupDeadline{};
   std::vector<Outcome> outcomes;
-  std::vector<std::unique_ptr<ParkedHandler>> waiters;  // while the queue is full
+  // While the queue is full or its file fails.
+  std::vector<Waiter> waiters;
+  bool full = false;  // waiters wait for room
   Clock::time_point fullSince{};
+  // The last step could not write the file: nothing more is taken until one
+  // can, so that what a stop cannot write is only what came before.
+  bool fileFailing = false;
+  Clock::time_point failingSince{};
   bool stopping = false;
 
   // --- the queue's thread only ---
@@ -114,6 +153,15 @@ struct EventQueue::Impl {
   std::int64_t events = 0;
   // A try got no answer and none has been answered since.
   bool cloudAway = false;
+  // What the dead letters cost against MaxBytes, as events do.
+  std::int64_t deadCost = 0;
+  // The file failed at the last step; its text, said once.
+  std::string fileError;
+  // The streams as they were before the step changed them, and the flag:
+  // put back when its transaction fails, so that the try again starts from
+  // the same state.
+  std::unordered_map<std::int64_t, StreamState> before;
+  bool cloudAwayBefore = false;
   std::mt19937_64 random{std::random_device{}()};
   std::thread thread;
 
@@ -134,12 +182,9 @@ struct EventQueue::Impl {
   bool TryTake(std::span<const std::uint8_t> payload, std::string_view key) {
     const std::int64_t cost = Cost(payload.size(), key.size());
     if (stopping) return true;
-    if (!waiters.empty() || !HasRoom(cost)) return false;
+    if (!waiters.empty() || fileFailing || !HasRoom(cost)) return false;
     if (pending.empty()) groupDeadline = Clock::now() + kGroupDelay;
-    Pending& p = pending.emplace_back();
-    p.key.assign(key);
-    p.arrivedMs = NowMs();
-    p.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+    pending.push_back(Message(payload, key));
     pendingCost += cost;
     queuedCost += cost;
     // The thread learns of a new group at once, and of a full one.
@@ -148,20 +193,23 @@ struct EventQueue::Impl {
   }
 
   template <class Token>
-  auto AsyncWaitForRoom(std::int64_t cost, Token&& token) {
+  auto AsyncWaitForRoom(std::span<const std::uint8_t> payload, std::string_view key,
+                        Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this, cost](auto handler) {
+        [this, payload, key](auto handler) {
+          const std::int64_t cost = Cost(payload.size(), key.size());
           std::unique_lock lock(mu);
-          if (stopping || (waiters.empty() && HasRoom(cost))) {
+          if (stopping || (waiters.empty() && !fileFailing && HasRoom(cost))) {
             lock.unlock();
             auto ex = asio::get_associated_executor(handler);
             asio::post(ex, std::move(handler));
             return;
           }
-          // The first one to wait marks the queue full.
-          const bool first = waiters.empty();
-          waiters.push_back(ParkedHandler::Park(std::move(handler)));
-          if (!first) return;
+          waiters.push_back({ParkedHandler::Park(std::move(handler)), Message(payload, key)});
+          // The first one without room marks the queue full; one that waits
+          // only for the file, or behind others, does not.
+          if (full || HasRoom(cost)) return;
+          full = true;
           fullSince = Clock::now();
           const std::int64_t queued = queuedCost;
           lock.unlock();
@@ -171,23 +219,56 @@ struct EventQueue::Impl {
         token);
   }
 
-  // After bytes have left the queue: the waiting clients go on once there is
-  // room enough.
-  void Freed(std::int64_t settledCost, std::int64_t committedCost) {
-    std::vector<std::unique_ptr<ParkedHandler>> resume;
-    Clock::time_point since;
+  // After a step that wrote what it had (or had nothing to write) and freed
+  // what left the queue: the waiting clients go on once the file works and
+  // there is room enough.
+  void Stepped(std::int64_t settledCost, std::int64_t committedCost) {
+    std::vector<Waiter> resume;
+    std::optional<double> roomAfter;
+    std::optional<double> fileAfter;
     {
       std::lock_guard lock(mu);
       queuedCost -= settledCost;
       pendingCost -= committedCost;
       ProcessMetrics().queueBytes.Set(queuedCost);
-      if (waiters.empty() || !RoomToResume()) return;
-      resume.swap(waiters);
-      since = fullSince;
+      const auto now = Clock::now();
+      if (full && RoomToResume()) {
+        full = false;
+        roomAfter = std::chrono::duration<double>(now - fullSince).count();
+      }
+      if (fileFailing) {
+        fileFailing = false;
+        fileAfter = std::chrono::duration<double>(now - failingSince).count();
+      }
+      if (!full && !fileFailing) resume.swap(waiters);
     }
-    ProcessMetrics().queueFull.Set(0);
-    say::QueueRoomAgain(std::chrono::duration<double>(Clock::now() - since).count());
-    for (auto& w : resume) w->Resume();
+    if (fileAfter) {
+      fileError.clear();
+      ProcessMetrics().queueFileError.Set({});
+      say::QueueFileWritten(*fileAfter);
+    }
+    if (roomAfter) {
+      ProcessMetrics().queueFull.Set(0);
+      say::QueueRoomAgain(*roomAfter);
+    }
+    for (auto& w : resume) w.handler->Resume();
+  }
+
+  // A step could not write the file: the clients wait until one can.
+  void FileFailed(const Failure& f) {
+    const bool changed = f.message != fileError;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = !fileFailing;
+      if (first) failingSince = Clock::now();
+      fileFailing = true;
+    }
+    if (!changed) return;  // said already; tried again every kStoreRetry
+    fileError = f.message;
+    ProcessMetrics().queueFileError.Set(f.message);
+    say::QueueFileError(f);
+    if (first) say::QueueFileFailing();
   }
 
   void Report(std::shared_ptr<const Batch> batch, BatchResult result) {
@@ -243,7 +324,9 @@ struct EventQueue::Impl {
 
   void WaitForWork(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      if (stopping || !outcomes.empty() || pending.size() >= kGroupEvents) return;
+      // A failed file is tried again even with nothing to write, so that
+      // clients paused for it do not wait for other work.
+      if (stopping || fileFailing || !outcomes.empty() || pending.size() >= kGroupEvents) return;
       const auto now = Clock::now();
       std::optional<Clock::time_point> until;
       auto sooner = [&until](Clock::time_point t) {
@@ -263,35 +346,95 @@ struct EventQueue::Impl {
     }
   }
 
-  // One transaction: the group appended, the outcomes applied, the next
-  // batches handed out. The in-memory state follows as it goes; a failed
-  // commit reloads it from the file.
+  // One transaction: the group appended, the outcomes applied, the dead
+  // letters kept within the bound, the next batches handed out. The in-memory
+  // state follows as it goes; a failed commit reloads it from the file.
   bool Step(std::vector<Pending>& group, std::vector<Outcome>& done, bool stop) {
-    if (group.empty() && done.empty() && (stop || !HandOutDue())) return true;
-    std::int64_t settledCost = 0;
-    std::int64_t committedCost = 0;
+    if (group.empty() && done.empty() && (stop || !HandOutDue())) {
+      Stepped(0, 0);
+      return true;
+    }
+    StepRecord step;
+    DeadLetterSum dropped;
     std::vector<std::shared_ptr<const Batch>> handouts;
+    before.clear();
+    cloudAwayBefore = cloudAway;
     auto fail = [&](const Failure& f) {
-      say::QueueFileError(f);
+      FileFailed(f);
       store.Rollback();
+      Undo();
       (void)Reload();  // says itself when it fails
       return false;
     };
     if (auto r = store.Begin(); !r) return fail(r.failure());
-    if (auto r = AppendGroup(group, committedCost); !r) return fail(r.failure());
+    if (auto r = AppendGroup(group, step.committedCost); !r) return fail(r.failure());
     for (Outcome& o : done) {
-      if (auto r = ApplyOutcome(o, settledCost); !r) return fail(r.failure());
+      if (auto r = ApplyOutcome(o, step); !r) return fail(r.failure());
+    }
+    if (deadCost + step.buriedCost > 0) {
+      std::int64_t queued = 0;
+      {
+        std::lock_guard lock(mu);
+        queued = queuedCost;
+      }
+      auto d = DropForRoom(queued - step.settledCost, deadCost + step.buriedCost);
+      if (!d) return fail(d.failure());
+      dropped = *d;
     }
     if (!stop) {
       EndBackoffs();
       if (auto r = HandOut(handouts); !r) return fail(r.failure());
     }
     if (auto r = store.Commit(); !r) return fail(r.failure());
-    Freed(settledCost, committedCost);
+
+    Metrics& metrics = ProcessMetrics();
+    if (step.buried > 0) metrics.queueDeadLetters.Add(step.buried);
+    for (const RetryLine& line : step.retries) {
+      metrics.queueRetries.Add();
+      say::DeliveryWillRetry(line.events, line.stream, line.failure, line.seconds);
+    }
+    if (step.buriedCost != 0 || dropped.letters != 0) {
+      deadCost += step.buriedCost - CostOf(dropped);
+      metrics.queueDeadLetterBytes.Set(deadCost);
+    }
+    if (dropped.letters > 0) SayDropped(dropped);
+    Stepped(step.settledCost, step.committedCost);
     for (auto& batch : handouts) {
       asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
     }
     return true;
+  }
+
+  // Before a step first changes a stream.
+  void Keep(std::int64_t id, const StreamState& s) { before.try_emplace(id, s); }
+
+  // After a failed step: the streams it changed as they were; Reload then
+  // takes the rest from the file.
+  void Undo() {
+    for (auto& [id, s] : before) {
+      // Its entry may have gone; a second one is dropped as stale.
+      if (s.backingOff) backoff.emplace(s.retryAt, id);
+      streams[id] = std::move(s);
+    }
+    before.clear();
+    cloudAway = cloudAwayBefore;
+  }
+
+  static std::int64_t CostOf(const DeadLetterSum& letters) {
+    return letters.bytes + letters.letters * kEventOverhead;
+  }
+
+  // Dead letters yield to the events: when both hold more than MaxBytes the
+  // oldest letters go, within the open transaction; what went.
+  Result<DeadLetterSum> DropForRoom(std::int64_t queued, std::int64_t dead) {
+    const std::int64_t excess = queued + dead - bounds.MaxBytes;
+    if (excess <= 0 || dead == 0) return DeadLetterSum{};
+    return store.DropOldestDeadLetters(excess, kEventOverhead);
+  }
+
+  void SayDropped(const DeadLetterSum& dropped) {
+    ProcessMetrics().queueDeadLettersDropped.Add(static_cast<std::uint64_t>(dropped.letters));
+    say::DeadLettersDropped(dropped.letters, CostOf(dropped), bounds.MaxBytes);
   }
 
   bool HandOutDue() const {
@@ -336,12 +479,13 @@ struct EventQueue::Impl {
     ready.push_back(id);
   }
 
-  Result<void> ApplyOutcome(const Outcome& o, std::int64_t& settledCost) {
+  Result<void> ApplyOutcome(const Outcome& o, StepRecord& step) {
     const Batch& batch = *o.batch;
     const BatchResult& r = o.result;
     auto it = streams.find(batch.stream);
     if (it == streams.end()) return {};  // reloaded meanwhile, without it
     StreamState& s = it->second;
+    Keep(batch.stream, s);
     s.inFlight = false;
     --inFlight;
     const std::int64_t nowMs = NowMs();
@@ -352,6 +496,7 @@ struct EventQueue::Impl {
             !b) {
           return b;
         }
+        step.buriedCost += Cost(batch.events[refused.index].payload.size(), s.key.size());
       }
       if (auto d =
               store.Remove(batch.stream, batch.events.front().id, batch.events[r.settled - 1].id);
@@ -359,11 +504,11 @@ struct EventQueue::Impl {
         return d;
       }
       for (std::size_t i = 0; i < r.settled; ++i) {
-        settledCost += Cost(batch.events[i].payload.size(), s.key.size());
+        step.settledCost += Cost(batch.events[i].payload.size(), s.key.size());
       }
       s.events -= static_cast<std::int64_t>(r.settled);
       events -= static_cast<std::int64_t>(r.settled);
-      ProcessMetrics().queueDeadLetters.Add(r.refused.size());
+      step.buried += r.refused.size();
     }
 
     const bool allSettled = r.settled == batch.events.size();
@@ -395,9 +540,8 @@ struct EventQueue::Impl {
       cloudAway = cloudAway || r.noAnswer;
       s.retryAt = Clock::now() + delay;
       backoff.emplace(s.retryAt, batch.stream);
-      ProcessMetrics().queueRetries.Add();
-      say::DeliveryWillRetry(batch.events.size() - r.settled, batch.streamKey, r.failure,
-                             std::chrono::duration<double>(delay).count());
+      step.retries.push_back({batch.events.size() - r.settled, batch.streamKey, r.failure,
+                              std::chrono::duration<double>(delay).count()});
     }
     if (s.events == 0 && !s.backingOff) {
       if (auto f = store.ForgetStream(batch.stream); !f) return f;
@@ -437,6 +581,7 @@ struct EventQueue::Impl {
         continue;
       }
       if (!stale) {
+        Keep(it->first, it->second);
         it->second.backingOff = false;
         ListReady(it->first, it->second);
       }
@@ -452,6 +597,7 @@ struct EventQueue::Impl {
       auto it = streams.find(id);
       if (it == streams.end()) continue;
       StreamState& s = it->second;
+      Keep(id, s);
       s.listedReady = false;
       if (s.events == 0 || s.inFlight || s.backingOff) continue;
       if (auto r = ReadBatch(id, s, read); !r) return r;
@@ -494,6 +640,25 @@ struct EventQueue::Impl {
       s.unansweredUpTo = 0;
     }
     return store.Read(id, std::numeric_limits<std::int64_t>::max(), maxEvents, maxBytes, out);
+  }
+
+  // A failure here is met again, and reported, by the thread's first step.
+  void TrimAtStart() {
+    if (deadCost == 0 || queuedCost + deadCost <= bounds.MaxBytes) return;
+    auto dropped = [this]() -> Result<DeadLetterSum> {
+      if (auto r = store.Begin(); !r) return r.failure();
+      auto d = DropForRoom(queuedCost, deadCost);
+      if (!d) return d;
+      if (auto r = store.Commit(); !r) return r.failure();
+      return d;
+    }();
+    if (!dropped) {
+      store.Rollback();
+      say::QueueFileError(dropped.failure());
+      return;
+    }
+    deadCost -= CostOf(*dropped);
+    SayDropped(*dropped);
   }
 
   // The file's account of the streams; batches in flight keep their place.
@@ -551,11 +716,16 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
   if (!held) return held.failure();
   const std::int64_t cost = *held;
   impl->queuedCost = cost;
+  impl->deadCost = Impl::CostOf(*deadLetters);
   Metrics& metrics = ProcessMetrics();
   metrics.queueEnabled.Set(1);
   metrics.queueEvents.Set(impl->events);
   metrics.queueBytes.Set(cost);
-  say::QueuedDelivery(file, impl->events, cost, *deadLetters);
+  say::QueuedDelivery(file, impl->events, cost, deadLetters->letters);
+  // A file from a run with a larger MaxBytes, or dead letters from before
+  // they counted.
+  impl->TrimAtStart();
+  metrics.queueDeadLetterBytes.Set(impl->deadCost);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->Run(); });
   return std::unique_ptr<EventQueue>(new EventQueue(std::move(impl)));
@@ -569,21 +739,27 @@ asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
       std::lock_guard lock(q.mu);
       if (q.TryTake(payload, streamKey)) co_return;
     }
-    co_await q.AsyncWaitForRoom(Cost(payload.size(), streamKey.size()), asio::use_awaitable);
+    co_await q.AsyncWaitForRoom(payload, streamKey, asio::use_awaitable);
   }
 }
 
 void EventQueue::Stop() {
   Impl& q = *impl_;
-  std::vector<std::unique_ptr<ParkedHandler>> resume;
+  std::vector<Waiter> resume;
   {
     std::lock_guard lock(q.mu);
     if (q.stopping) return;
     q.stopping = true;
     resume.swap(q.waiters);
+    for (Waiter& w : resume) {
+      const std::int64_t cost = Cost(w.message.payload.size(), w.message.key.size());
+      q.pendingCost += cost;
+      q.queuedCost += cost;
+      q.pending.push_back(std::move(w.message));
+    }
     q.wake.notify_one();
   }
-  for (auto& w : resume) w->Resume();
+  for (auto& w : resume) w.handler->Resume();
   if (q.thread.joinable()) q.thread.join();
 }
 

@@ -32,11 +32,13 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Takes one message. While the queue is full it waits for room, so that the
-  // caller stops reading its client meanwhile. After Stop it drops it.
+  // Takes one message. While the queue is full, or its file cannot be
+  // written, it waits, so that the caller stops reading its client
+  // meanwhile. After Stop it drops it.
   asio::awaitable<void> Append(std::span<const std::uint8_t> payload, std::string_view streamKey);
 
-  // Commits every message taken so far, then stops handing out work; uploads
+  // Commits every message taken so far, and those of the callers still
+  // waiting in Append, then stops handing out work; uploads
   // still running report to nobody. Call it before the executor's context
   // goes away.
   void Stop();

@@ -57,6 +57,9 @@ enum Statement : std::size_t {
   kRemoveOne,
   kSetUnanswered,
   kOldest,
+  kDeadLetters,
+  kOldestDeadLetters,
+  kDropDeadLetters,
   kStatementCount,
 };
 
@@ -78,6 +81,13 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "INSERT INTO unanswered(stream, up_to) VALUES (?1, ?2) "
     "ON CONFLICT(stream) DO UPDATE SET up_to = excluded.up_to",
     "SELECT arrived FROM events ORDER BY id LIMIT 1",
+    "SELECT count(*), coalesce(sum(length(CAST(payload AS BLOB)) + length(CAST(stream AS BLOB))), "
+    "0) "
+    "FROM dead_letters",
+    // Ids only rise while letters are dropped oldest first: the largest stays.
+    "SELECT id, length(CAST(payload AS BLOB)) + length(CAST(stream AS BLOB)) FROM dead_letters "
+    "ORDER BY id",
+    "DELETE FROM dead_letters WHERE id <= ?1",
 };
 
 struct CloseDatabase {
@@ -335,15 +345,39 @@ Result<std::int64_t> EventStore::OldestArrivedMs() {
   return impl_->Fail("oldest");
 }
 
-Result<std::int64_t> EventStore::DeadLetters() {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(impl_->db.get(), "SELECT count(*) FROM dead_letters", -1, &raw, nullptr) !=
-      SQLITE_OK) {
-    return impl_->Fail("dead letters");
+Result<DeadLetterSum> EventStore::DeadLetters() {
+  Use s(impl_->At(kDeadLetters));
+  if (sqlite3_step(s) != SQLITE_ROW) return impl_->Fail("dead letters");
+  return DeadLetterSum{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+}
+
+Result<DeadLetterSum> EventStore::DropOldestDeadLetters(std::int64_t bytes,
+                                                        std::int64_t perLetter) {
+  DeadLetterSum dropped;
+  std::int64_t cost = 0;
+  std::int64_t lastId = 0;
+  {
+    Use s(impl_->At(kOldestDeadLetters));
+    while (cost < bytes) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return impl_->Fail("drop dead letters");
+      lastId = sqlite3_column_int64(s, 0);
+      const std::int64_t size = sqlite3_column_int64(s, 1);
+      dropped.letters += 1;
+      dropped.bytes += size;
+      cost += size + perLetter;
+    }
   }
-  StatementPtr s(raw);
-  if (sqlite3_step(raw) != SQLITE_ROW) return impl_->Fail("dead letters");
-  return sqlite3_column_int64(raw, 0);
+  if (dropped.letters == 0) return dropped;
+  Use s(impl_->At(kDropDeadLetters));
+  sqlite3_bind_int64(s, 1, lastId);
+  if (auto r = impl_->Step(s, "drop dead letters"); !r) return r.failure();
+  return dropped;
+}
+
+Result<void> EventStore::LimitPages(std::int64_t pages) {
+  return impl_->Exec(fmt::format("PRAGMA max_page_count={}", pages).c_str(), "limit pages");
 }
 
 }  // namespace hollenby

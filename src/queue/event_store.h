@@ -40,6 +40,13 @@ struct StreamBacklog {
   std::int64_t unansweredUpTo = 0;
 };
 
+// Dead letters, counted or dropped: how many, and the bytes of their
+// payloads and stream keys.
+struct DeadLetterSum {
+  std::int64_t letters = 0;
+  std::int64_t bytes = 0;
+};
+
 class EventStore {
  public:
   // `file`: its name in UTF-8.
@@ -84,8 +91,17 @@ class EventStore {
   // When the oldest waiting event arrived; 0 when none waits.
   Result<std::int64_t> OldestArrivedMs();
 
-  // Dead letters held; for the counters at start.
-  Result<std::int64_t> DeadLetters();
+  // Dead letters held.
+  Result<DeadLetterSum> DeadLetters();
+
+  // Drops the oldest dead letters until what they held, each counting its
+  // payload, its stream key and `perLetter` bytes, reaches `bytes` or none
+  // is left; what was dropped.
+  Result<DeadLetterSum> DropOldestDeadLetters(std::int64_t bytes, std::int64_t perLetter);
+
+  // For tests: the file may not grow past this many pages, as if the disk
+  // were full there.
+  Result<void> LimitPages(std::int64_t pages);
 
  private:
   struct Impl;

@@ -231,7 +231,9 @@ testing::AssertionResult CloudGateway::StartBroker() {
   broker.WriteConfig(config);
   // A proxy set for the test run must not take loopback traffic elsewhere.
   const std::string local = "127.0.0.1,127.0.0.2,localhost";
-  StartOptions options{.env = {{"NO_PROXY", local}, {"no_proxy", local}}, .workingDir = workingDir};
+  StartOptions options{.env = {{"NO_PROXY", local}, {"no_proxy", local}},
+                       .workingDir = workingDir,
+                       .fileSizeLimit = fileSizeLimit};
   if (auto started = broker.StartListening(options); !started) return started;
   if (config.tlsEnable) {
     return broker.WaitTlsListening(static_cast<std::uint16_t>(std::stoi(config.tlsPort)));

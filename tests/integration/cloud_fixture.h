@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,8 @@ class CloudGateway {
   TestConfig config;
   // The broker's working directory; empty: the broker's own directory.
   std::filesystem::path workingDir;
+  // See StartOptions.
+  std::optional<std::uint64_t> fileSizeLimit;
   FakeCloud cloud;
   BrokerProcess broker;
 };

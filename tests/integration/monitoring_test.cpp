@@ -22,6 +22,7 @@
 #include "cloud_fixture.h"
 #include "harness.h"
 #include "log_lines.h"
+#include "monitoring_client.h"
 
 namespace hollenby::test {
 namespace {
@@ -29,32 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::HasSubstr;
-
-struct HttpResult {
-  int status = 0;
-  std::string body;
-};
-
-HttpResult HttpGet(std::uint16_t port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5s);
-  client.set_read_timeout(5s);
-  auto res = client.Get(path.c_str());
-  if (!res) return {};
-  return {res->status, res->body};
-}
-
-// Samples by series ("name{labels}"), from the text exposition format.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
 
 const Bytes kAccepted = HexBytes("20 02 00 00");
 const Bytes kBadPassword = HexBytes("20 02 00 04");
@@ -204,10 +179,11 @@ TEST(Monitoring, QueueCountersAndHealthFollowAFullQueue) {
   g.config.healthUploadFailureSeconds = 3600;  // only the queue may make it sick
   ASSERT_TRUE(g.StartAll());
   auto start = g.Scrape();
-  for (const char* name :
-       {"hollenby_queue_events", "hollenby_queue_bytes", "hollenby_queue_full",
-        "hollenby_queue_requests_in_flight", "hollenby_queue_retries_total",
-        "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds"}) {
+  for (const char* name : {"hollenby_queue_events", "hollenby_queue_bytes", "hollenby_queue_full",
+                           "hollenby_queue_requests_in_flight", "hollenby_queue_retries_total",
+                           "hollenby_queue_dead_letters_total", "hollenby_queue_oldest_age_seconds",
+                           "hollenby_queue_file_failing", "hollenby_queue_dead_letter_bytes",
+                           "hollenby_queue_dead_letters_dropped_total"}) {
     ASSERT_EQ(start.count(name), 1u) << name;
     EXPECT_EQ(start[name], 0) << name;
   }

@@ -7,14 +7,17 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloud_fixture.h"
 #include "harness.h"
 #include "log_lines.h"
+#include "monitoring_client.h"
 
 namespace hollenby::test {
 namespace {
@@ -61,6 +64,17 @@ class QueueGateway : public CloudGateway {
   QueueGateway() { config.queueFile = "queue.db"; }
 
   std::filesystem::path QueueFile() const { return broker.Dir() / "queue.db"; }
+
+  void WithMetrics() {
+    metricsPort = FreePort();
+    config.metrics = std::to_string(metricsPort);
+  }
+  std::map<std::string, double> Scrape() const {
+    const HttpResult got = HttpGet(metricsPort, "/metrics");
+    EXPECT_EQ(got.status, 200);
+    return Samples(got.body);
+  }
+  std::uint16_t metricsPort = 0;
 
   // Starts the broker again after a stop or a kill, and waits for its second
   // start-up; the line that says what the queue held.
@@ -310,6 +324,192 @@ TEST(Queue, AFullQueuePausesTheClientsAndLosesNothing) {
   ASSERT_TRUE(g.WaitDelivered(p.back(), 30s));
   EXPECT_THAT(g.EventsOf("plant.full"), ElementsAreArray(p));
 }
+
+// The numbers of a queue's " Dropped the N oldest dead letters (B bytes) ..."
+// lines: N and B summed.
+std::pair<std::int64_t, std::int64_t> DroppedIn(const std::string& log, std::int64_t maxBytes) {
+  static const std::regex line(
+      R"((?:^|\n)\S+ \S+  Dropped the (\d+) oldest dead letters \((\d+) bytes\) to keep the )"
+      R"(queue within (\d+) bytes(?=\n))");
+  std::pair<std::int64_t, std::int64_t> sum{0, 0};
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    EXPECT_EQ(std::stoll((*it)[3]), maxBytes);
+    sum.first += std::stoll((*it)[1]);
+    sum.second += std::stoll((*it)[2]);
+  }
+  return sum;
+}
+
+// With MaxBytes 200,000 and a cloud answering 404, 100 messages of 9 KB
+// became 900 KB of dead letters, which a restart kept. They count against
+// MaxBytes now, the oldest make room, and each drop is said and counted; a
+// restart with a smaller MaxBytes trims them too. The waiting messages
+// never give way to them.
+TEST(Queue, DeadLettersStayWithinMaxBytesTheOldestDroppedFirst) {
+  QueueGateway g;
+  g.config.queueMaxBytes = 200000;
+  g.WithMetrics();
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 404}, {"times", 1000000}}));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("gone", 100, std::string(9000, 'x'));
+  for (std::size_t i = 0; i < p.size(); i += 10) {
+    ASSERT_TRUE(g.PublishAll(client, "plant/gone", {p.begin() + i, p.begin() + i + 10}));
+    ASSERT_TRUE(QueueGateway::Taken(client, 20s));
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::Occurrences(" Stream not found: ", 100), 30s));
+  auto running = g.Scrape();
+  EXPECT_LE(running["hollenby_queue_dead_letter_bytes"], 200000);
+  EXPECT_GE(running["hollenby_queue_dead_letters_dropped_total"], 1);
+  ASSERT_TRUE(g.broker.Stop());
+
+  // What the file holds is a dead letter's cost as MaxBytes counts it.
+  const std::string cost = "sum(length(payload) + length(CAST(stream AS BLOB)) + 32)";
+  auto held = [&] { return std::stoll(g.Sqlite("SELECT count(*) FROM dead_letters")); };
+  // The newest ones, in order.
+  auto kept = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(
+        g.Sqlite("SELECT CAST(payload AS TEXT) FROM dead_letters ORDER BY id"));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  };
+  const auto [dropped, droppedBytes] = DroppedIn(g.broker.LogText(), 200000);
+  const std::int64_t first = held();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(first + dropped, 100);
+  std::int64_t oldestCost = 0;  // stream "plant.gone", 10 bytes
+  for (std::int64_t i = 0; i < dropped; ++i) oldestCost += p[i].size() + 10 + 32;
+  EXPECT_EQ(droppedBytes, oldestCost);
+  EXPECT_LE(std::stoll(g.Sqlite("SELECT " + cost + " FROM dead_letters")), 200000);
+  EXPECT_THAT(kept(), ElementsAreArray(p.end() - first, p.end()));
+
+  g.config.queueMaxBytes = 50000;
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  EXPECT_THAT(*backlog,
+              HasSubstr(": 0 waiting (0 bytes), " + std::to_string(first) + " dead letters"));
+  const std::string log = g.broker.LogText();
+  const auto atStart = DroppedIn(log.substr(log.rfind("Queued delivery from ")), 50000);
+  EXPECT_GT(atStart.first, 0);
+  auto restarted = g.Scrape();
+  EXPECT_EQ(restarted["hollenby_queue_dead_letters_dropped_total"], atStart.first);
+  EXPECT_LE(restarted["hollenby_queue_dead_letter_bytes"], 50000);
+  ASSERT_TRUE(g.broker.Stop());
+  const std::int64_t second = held();
+  EXPECT_EQ(second + atStart.first, first);
+  EXPECT_LE(std::stoll(g.Sqlite("SELECT " + cost + " FROM dead_letters")), 50000);
+  EXPECT_THAT(kept(), ElementsAreArray(p.end() - second, p.end()));
+}
+
+struct FileFullCase {
+  const char* name;
+  bool fileBack;  // else the broker stops while the file still fails
+};
+
+class QueueFileFull : public testing::TestWithParam<FileFullCase> {};
+
+// The queue file cannot grow (a file size limit on the broker fails its
+// writes as a full disk does). The broker went on taking messages it could
+// not write, said it was healthy, and lost thousands at the stop. Now it
+// stops reading its clients, /health and a metric name the file error, and
+// what it took is delivered once the file works again; a stop before that
+// writes what it can and counts the rest, which is only what was being
+// written when the file failed.
+TEST_P(QueueFileFull, PausesTheClientsAndLosesNothingItTook) {
+  constexpr int kBurst = 20;
+  QueueGateway g;
+  g.WithMetrics();
+  g.config.healthUploadFailureSeconds = 3600;  // only the file may make it sick
+  // Room for a few groups first.
+  g.fileSizeLimit = 1 << 20;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 503}, {"times", 1000000}}));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const std::string paused = " Queue file cannot be written: reading from clients paused\n";
+  std::vector<std::string> sent;
+  int pings = 0;  // PINGREQs not yet answered
+  // Bursts the broker reads whole, until the file fails.
+  for (int burst = 0; g.broker.LogText().find(paused) == std::string::npos; ++burst) {
+    ASSERT_LT(burst, 1000) << "the file never failed";
+    const auto p = Numbered("b" + std::to_string(burst), kBurst, std::string(1000, 'x'));
+    ASSERT_TRUE(g.PublishAll(client, "plant/disk", p));
+    sent.insert(sent.end(), p.begin(), p.end());
+    if (!QueueGateway::Taken(client, 5s)) {
+      pings = 1;
+      break;
+    }
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::LineMatching(
+      R"(^\S+ \S+  Queue file error: \w+: (database or disk is full|disk I/O error)$)")));
+  ASSERT_TRUE(g.broker.WaitForLog(paused));
+
+  // What comes now is not read.
+  const auto after = Numbered("after", kBurst);
+  ASSERT_TRUE(g.PublishAll(client, "plant/disk", after));
+  sent.insert(sent.end(), after.begin(), after.end());
+  ASSERT_TRUE(client.Send(HexBytes("c0 00")));
+  ++pings;
+  const HttpResult sick = HttpGet(g.metricsPort, "/health");
+  EXPECT_EQ(sick.status, 503);
+  const std::string reason = json::parse(sick.body).value("reason", "");
+  EXPECT_THAT(reason, testing::MatchesRegex("the queue file cannot be written: \\w+: "
+                                            "(database or disk is full|disk I/O error)"));
+  auto failing = g.Scrape();
+  EXPECT_EQ(failing["hollenby_queue_file_failing"], 1);
+  EXPECT_EQ(failing["hollenby_queue_full"], 0);
+  EXPECT_FALSE(client.ExpectRead(HexBytes("d0 00"), 1s)) << "the broker read on";
+  const double accepted = g.Scrape()["hollenby_messages_accepted_total"];
+  EXPECT_EQ(accepted, failing["hollenby_messages_accepted_total"]);
+  EXPECT_LT(accepted, static_cast<double>(sent.size()));
+
+  if (GetParam().fileBack) {
+    ASSERT_TRUE(g.broker.LiftFileSizeLimit());
+    ASSERT_TRUE(g.broker.WaitForLog(
+        TextMatcher::LineMatching(
+            R"(  Queue file written again: reading from clients resumed after \d+\.\d s$)"),
+        10s));
+    for (int i = 0; i < pings; ++i) ASSERT_TRUE(client.ExpectRead(HexBytes("d0 00"), 10s));
+    EXPECT_EQ(HttpGet(g.metricsPort, "/health").status, 200);
+    EXPECT_EQ(g.Scrape()["hollenby_queue_file_failing"], 0);
+    ASSERT_TRUE(g.cloud.Reset());
+    ASSERT_TRUE(g.WaitDelivered(sent.back(), 30s));
+    EXPECT_THAT(g.EventsOf("plant.disk"), ElementsAreArray(sent));
+    ASSERT_TRUE(g.broker.Stop());
+    EXPECT_THAT(g.broker.LogText(), Not(HasSubstr("could not be written to the queue file")));
+    return;
+  }
+
+  const auto status = g.broker.Stop();
+  ASSERT_TRUE(status && *status == ExitStatus::Exited(0)) << *status;
+  std::smatch m;
+  const std::string log = g.broker.LogText();
+  std::int64_t lost = 0;
+  if (std::regex_search(log, m,
+                        std::regex(R"(  (\d+) accepted messages could not be written to the )"
+                                   R"(queue file before the stop\n)"))) {
+    lost = std::stoll(m[1]);
+  }
+  g.fileSizeLimit.reset();
+  ASSERT_TRUE(g.cloud.Reset());
+  const auto backlog = g.Restart();
+  ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
+  std::smatch waiting;
+  ASSERT_TRUE(std::regex_search(*backlog, waiting, std::regex(R"(: (\d+) waiting \()")))
+      << *backlog;
+  const std::int64_t written = std::stoll(waiting[1]);
+  EXPECT_EQ(written + lost, static_cast<std::int64_t>(accepted));
+  ASSERT_GT(written, 0) << log;
+  ASSERT_TRUE(g.WaitDelivered(sent[written - 1], 30s));
+  EXPECT_THAT(g.EventsOf("plant.disk"), ElementsAreArray(sent.begin(), sent.begin() + written));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueFileFull,
+                         testing::Values(FileFullCase{"FileBack", true},
+                                         FileFullCase{"StoppedWhileFailing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct EndCase {
   const char* name;

@@ -1,6 +1,10 @@
 #include "broker_process.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace hollenby::test {
 
@@ -49,15 +53,41 @@ testing::AssertionResult BrokerProcess::Start(const StartOptions& options) {
   spawn.stderrFile = StderrPath();
   spawn.uid = options.uid;
   spawn.gid = options.gid;
+  std::vector<std::string> limits;
   if (options.fileLimit) {
-    spawn.args = {"--nofile=" + std::to_string(options.fileLimit->first) + ":" +
-                      std::to_string(options.fileLimit->second),
-                  "--", spawn.program.string()};
+    limits.push_back("--nofile=" + std::to_string(options.fileLimit->first) + ":" +
+                     std::to_string(options.fileLimit->second));
+  }
+  if (options.fileSizeLimit) {
+    limits.push_back("--fsize=" + std::to_string(*options.fileSizeLimit) + ":unlimited");
+  }
+  if (!limits.empty()) {
+    spawn.args = limits;
+    spawn.args.insert(spawn.args.end(), {"--", spawn.program.string()});
     spawn.program = "/usr/bin/prlimit";
+  }
+  if (options.fileSizeLimit) {
+    // An ignored signal stays ignored across the exec of prlimit and of the
+    // broker.
+    spawn.args.insert(spawn.args.begin(),
+                      {"-c", "trap '' XFSZ; exec \"$0\" \"$@\"", spawn.program.string()});
+    spawn.program = "/bin/sh";
   }
   auto child = ChildProcess::Spawn(spawn);
   if (!child) return testing::AssertionFailure() << child.failure().message;
   process_ = std::move(child.value());
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult BrokerProcess::LiftFileSizeLimit() {
+  struct rlimit current {};
+  if (::prlimit(Pid(), RLIMIT_FSIZE, nullptr, &current) != 0) {
+    return testing::AssertionFailure() << "prlimit: " << std::strerror(errno);
+  }
+  const struct rlimit lifted { current.rlim_max, current.rlim_max };
+  if (::prlimit(Pid(), RLIMIT_FSIZE, &lifted, nullptr) != 0) {
+    return testing::AssertionFailure() << "prlimit: " << std::strerror(errno);
+  }
   return testing::AssertionSuccess();
 }
 

@@ -32,6 +32,10 @@ struct StartOptions {
   // Starts the broker with these soft and hard limits on open files
   // (prlimit(1) sets them and execs the broker in its place, same pid).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> fileLimit = {};
+  // Starts the broker with this soft limit on the size of any file it
+  // writes, and SIGXFSZ ignored: a write past it fails with EFBIG, as one on
+  // a full disk fails, rather than ending the process.
+  std::optional<std::uint64_t> fileSizeLimit = {};
 };
 
 class BrokerProcess {
@@ -67,6 +71,8 @@ class BrokerProcess {
                                           Deadline deadline = std::chrono::seconds(5));
 
   pid_t Pid() const { return process_.pid(); }
+  // Lifts the running broker's fileSizeLimit (up to its hard limit).
+  testing::AssertionResult LiftFileSizeLimit();
   ChildProcess& Process() { return process_; }
   bool Signal(int signal) { return process_.Signal(signal); }
   std::optional<ExitStatus> WaitExit(Deadline deadline = std::chrono::seconds(5)) {

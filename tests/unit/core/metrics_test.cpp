@@ -96,6 +96,7 @@ struct HealthCase {
   std::int64_t threshold;
   bool healthy;
   const char* reason;
+  const char* fileError = nullptr;  // the queue file's, while it fails
 };
 
 class Health : public testing::TestWithParam<HealthCase> {};
@@ -105,6 +106,7 @@ TEST_P(Health, FollowsTheCloudSide) {
   Metrics m;
   if (c.tokenFailed) m.TokenFailed();
   if (c.failingForSeconds >= 0) m.uploadsFailingSinceUnix.Set(Unix(kNow) - c.failingForSeconds);
+  if (c.fileError) m.queueFileError.Set(c.fileError);
   const HealthReport report = JudgeHealth(m, kNow, std::chrono::seconds(c.threshold));
   EXPECT_EQ(report.healthy, c.healthy);
   EXPECT_EQ(report.reason, c.reason);
@@ -118,8 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
                     HealthCase{"FailingAsLongAsThreshold", false, 60, 60, false,
                                "every upload has failed for 60 s"},
                     HealthCase{"ZeroThresholdOneFailure", false, 0, 0, false,
-                               "every upload has failed for 0 s"}),
+                               "every upload has failed for 0 s"},
+                    // The clients wait for it: named before the cloud side.
+                    HealthCase{"QueueFileFails", true, 60, 60, false,
+                               "the queue file cannot be written: commit: database or disk is full",
+                               "commit: database or disk is full"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MetricsTest, TheQueueFileGaugeFollowsItsError) {
+  Metrics m;
+  m.queueEnabled.Set(1);
+  m.queueFileError.Set("append: disk I/O error");
+  EXPECT_THAT(RenderPrometheus(m, {"v", 0}, kNow), HasSubstr("\nhollenby_queue_file_failing 1\n"));
+  m.queueFileError.Set({});
+  EXPECT_THAT(RenderPrometheus(m, {"v", 0}, kNow), HasSubstr("\nhollenby_queue_file_failing 0\n"));
+  EXPECT_TRUE(JudgeHealth(m, kNow, 60s).healthy);
+}
 
 TEST(MetricsTest, ADeliveryEndsARunOfFailuresAndAFetchClearsTheTokenFailure) {
   Metrics m;

@@ -1,5 +1,6 @@
 #include "queue/event_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -154,7 +155,8 @@ TEST_F(EventStoreTest, ReopenedFileHoldsWhatWasCommitted) {
   EXPECT_EQ(b.payloadBytes, 5);
   EXPECT_EQ(b.oldestArrivedMs, 1000);
   EXPECT_EQ(b.unansweredUpTo, ids[1]);
-  EXPECT_EQ(*store.DeadLetters(), 1);
+  EXPECT_EQ(store.DeadLetters()->letters, 1);
+  EXPECT_EQ(store.DeadLetters()->bytes, 1 + 11);  // "x" and "plant/line1"
   EXPECT_EQ(*store.OldestArrivedMs(), 1000);
 }
 
@@ -183,6 +185,82 @@ TEST_F(EventStoreTest, AStreamIsForgottenOnlyWhenEmpty) {
   auto backlog = store.Backlog();
   ASSERT_TRUE(backlog.ok());
   EXPECT_TRUE(backlog->empty());
+}
+
+// Buries one event per payload, oldest first, on stream "dead" (4 bytes).
+void BuryAll(EventStore& store, const std::vector<std::int64_t>& ids, std::int64_t stream) {
+  ASSERT_TRUE(store.Begin().ok());
+  for (const std::int64_t id : ids) ASSERT_TRUE(store.Bury(stream, id, "404 Not Found", 2000).ok());
+  ASSERT_TRUE(store.Commit().ok());
+}
+
+struct DropCase {
+  const char* name;
+  std::int64_t bytes;  // to free
+  std::int64_t letters;
+  std::vector<std::string> kept;
+};
+
+class DeadLetterDrop : public EventStoreTest, public ::testing::WithParamInterface<DropCase> {};
+
+// The oldest go first, as many as it takes to free the bytes asked, each
+// counting its payload, its stream key and the allowance given.
+TEST_P(DeadLetterDrop, TakesTheOldestUntilEnoughIsFreed) {
+  const std::vector<std::string> buried = {"a", "bbb", "ccccccc"};  // cost 15, 17, 21
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("dead");
+  BuryAll(store, Add(store, s, buried), s);
+  ASSERT_TRUE(store.Begin().ok());
+  auto dropped = store.DropOldestDeadLetters(GetParam().bytes, 10);
+  ASSERT_TRUE(dropped.ok()) << dropped.failure().message;
+  ASSERT_TRUE(store.Commit().ok());
+
+  std::int64_t keptBytes = 0;
+  for (const auto& p : GetParam().kept) keptBytes += static_cast<std::int64_t>(p.size()) + 4;
+  auto held = store.DeadLetters();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(dropped->letters, GetParam().letters);
+  EXPECT_EQ(held->letters, static_cast<std::int64_t>(GetParam().kept.size()));
+  EXPECT_EQ(held->bytes, keptBytes);
+  EXPECT_EQ(dropped->bytes, 1 + 3 + 7 + 3 * 4 - keptBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadLetterDrop,
+                         ::testing::Values(DropCase{"nothingAsked", 0, 0, {"a", "bbb", "ccccccc"}},
+                                           DropCase{
+                                               "oneByteTakesTheOldest", 1, 1, {"bbb", "ccccccc"}},
+                                           DropCase{"exactlyTheOldest", 15, 1, {"bbb", "ccccccc"}},
+                                           DropCase{"oneMoreTakesTheNext", 16, 2, {"ccccccc"}},
+                                           DropCase{"moreThanAllTakesAll", 1000, 3, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full file refuses a group whole, and takes it whole once there is room:
+// what the queue relies on when it keeps a failed group to try again.
+TEST_F(EventStoreTest, AFullFileRefusesAGroupWholeAndTakesItLater) {
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  Add(store, s, {"before"});
+  ASSERT_TRUE(store.LimitPages(1).ok());  // no more than it holds now
+  std::vector<NewEvent> group;
+  for (int i = 0; i < 50; ++i) group.push_back({s, 2000, std::string(1000, 'x')});
+  std::vector<std::int64_t> ids;
+  auto tryGroup = [&]() -> Result<void> {
+    if (auto r = store.Begin(); !r) return r;
+    if (auto r = store.Append(group, ids); !r) {
+      store.Rollback();
+      return r;
+    }
+    return store.Commit();
+  };
+  auto full = tryGroup();
+  ASSERT_FALSE(full.ok());
+  EXPECT_THAT(full.failure().message, ::testing::HasSubstr("database or disk is full"));
+  ASSERT_EQ(store.Backlog()->front().events, 1);
+
+  ASSERT_TRUE(store.LimitPages(1 << 30).ok());
+  auto later = tryGroup();
+  ASSERT_TRUE(later.ok()) << later.failure().message;
+  EXPECT_EQ(store.Backlog()->front().events, 51);
 }
 
 TEST_F(EventStoreTest, BinaryPayloadsComeBackByteForByte) {
