@@ -1,6 +1,7 @@
 // Outside text as it enters a log line: whatever comes in, what goes out holds
 // no line end, no other control byte but tab and no Unicode control that
-// could change how a viewer shows the line; every other byte stays.
+// could change how a viewer shows the line; every other byte stays. Short
+// client text is cut, and its line stays short.
 //
 // Input: any bytes, as a payload, topic or user name would bring them.
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/log_catalogue.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -77,11 +79,29 @@ void CheckClean(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using hollenby::Untrusted;
+  namespace say = hollenby::say;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::string out = fmt::format("{}", Untrusted{text});
   FUZZ_CHECK(out == Reference(text));
   CheckClean(out);
+
+  // Client text: a long one keeps at most its first kTextInLine bytes, as a
+  // whole prefix of the text, and says how long it was.
+  const std::string cut = fmt::format("{}", say::CutText{text});
+  CheckClean(cut);
+  if (size <= say::kTextInLine) {
+    FUZZ_CHECK(cut == out);
+  } else {
+    const std::string mark = fmt::format("... [{} bytes in all]", size);
+    FUZZ_CHECK(cut.size() > mark.size() && cut.ends_with(mark));
+    const std::string kept = cut.substr(0, cut.size() - mark.size());
+    bool prefix = false;
+    for (std::size_t k = say::kTextInLine - 3; k <= say::kTextInLine && !prefix; ++k) {
+      prefix = kept == Reference(text.substr(0, k));
+    }
+    FUZZ_CHECK(prefix);
+  }
 
   // A whole delivery line, split where the input says, ends with its one line end.
   const std::size_t half = size / 2;

@@ -251,6 +251,68 @@ TEST(LogCatalogue, UnicodeControlsAreEscaped) {
                                      R"({"v":"\u2028\u0085"})"));
 }
 
+// User names, topics, the streams named after them and reason phrases are
+// cut at 256 bytes and marked with their whole length; payloads are not.
+TEST(LogCatalogue, ClientTextIsCutAt256Bytes) {
+  const std::string a255(255, 'a');
+  const std::string a256(256, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"Short", "sensor-7", "sensor-7"},
+      {"OneBelowTheLimit", a255, a255},
+      {"AtTheLimit", a256, a256},
+      {"OneOver", a256 + "b", a256 + "... [257 bytes in all]"},
+      {"AHugeUserName", std::string(60000, 'a'), a256 + "... [60000 bytes in all]"},
+      // "é" is C3 A9: the cut would fall between its two bytes.
+      {"NotInsideATwoByteCharacter", a255 + "\xc3\xa9" + "tail", a255 + "... [261 bytes in all]"},
+      {"AfterAWholeTwoByteCharacter", a255.substr(1) + "\xc3\xa9" + "tail",
+       a255.substr(1) + "\xc3\xa9... [260 bytes in all]"},
+      {"NotInsideAThreeByteCharacter", a255 + "\xe2\x82\xac", a255 + "... [258 bytes in all]"},
+      {"NotInsideAFourByteCharacter", std::string(254, 'a') + "\xf0\x9f\x98\x80",
+       std::string(254, 'a') + "... [258 bytes in all]"},
+      // The cut counts the bytes as they came; the kept part is escaped.
+      {"ControlsInsideAreEscaped", "a\nb\x1b\xc2\x85" + std::string(300, 'c'),
+       "a\\nb\\x1b\\u0085" + std::string(250, 'c') + "... [306 bytes in all]"},
+      {"AControlInsideTheLimitIsKept", a255.substr(2) + "\xe2\x80\xae", a255.substr(2) + "\\u202e"},
+      // Half a line separator is never left raw: the cut backs off over it.
+      {"AControlAcrossTheCutGoesWhole", a255 + "\xe2\x80\xa8z", a255 + "... [259 bytes in all]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFileCapture log;
+    ASSERT_TRUE(log.ok());
+    say::DisconnectReasonUnknownUser("Bad but good Username or Password", c.text);
+    say::MappedAlias(1, c.text);
+    say::ResolvedAlias(1, c.text);
+    say::DeliveryWillRetry(2, c.text, "HTTP Status: 503", 1.0);
+    say::AlreadyStored(2, c.text, c.text);
+    say::TokenEndpointReturned(c.text, {"b", 1});
+    say::SentToAveva(c.text, "p");
+    EXPECT_THAT(log.Messages(),
+                ::testing::ElementsAre(
+                    "Disconnect Reason : Bad but good Username or Password Username  " + c.shown,
+                    "Mapped alias 1 -> " + c.shown, " Resolved alias 1 -> " + c.shown,
+                    " Delivery of a batch of 2 to stream " + c.shown +
+                        " failed: HTTP Status: 503; next try in 1.0 s",
+                    " A batch of 2 to stream " + c.shown +
+                        " was stored by an earlier request that got no answer | HTTP Status: " +
+                        c.shown + " | counted as delivered",
+                    "token endpoint returned " + c.shown + ": b",
+                    " Sent to AVEVA | HTTP Status: " + c.shown + " | Payload: p"));
+  }
+  // A payload's line shows it whole, by contract.
+  LogFileCapture log;
+  ASSERT_TRUE(log.ok());
+  const std::string payload(1000, 'p');
+  say::SentToAveva("204 No Content", payload);
+  EXPECT_THAT(
+      log.Messages(),
+      ::testing::ElementsAre(" Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + payload));
+}
+
 TEST(LogCatalogue, AnAnswerBodyWithLineFeedsIsOneLine) {
   LogFileCapture log;
   ASSERT_TRUE(log.ok());
