@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -147,23 +148,83 @@ struct fmt::formatter<std::error_code> : fmt::formatter<std::string_view> {
   }
 };
 
-// Outside text cannot forge or split a line: a line feed is written as the two
-// characters \n, a carriage return as \r, every other byte below 0x20 but tab,
-// and 0x7F, as \x and two lowercase hex digits. Everything else, backslashes
-// and non-ASCII bytes included, stays as it is.
+namespace hollenby::logdetail {
+
+// The bytes that end a plain run of outside text: the escaped ASCII controls,
+// and C2 and E2, which lead the escaped Unicode controls. Any other byte,
+// ASCII or not, is copied as it is.
+inline constexpr auto kRunEnds = [] {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 0x20; ++c) ends[c] = c != '\t';
+  ends[0x7F] = ends[0xC2] = ends[0xE2] = true;
+  return ends;
+}();
+
+struct UnicodeControl {
+  std::uint16_t code = 0;
+  std::uint8_t length = 0;  // 0: none here
+};
+
+// The Unicode control (C1, line or paragraph separator, bidirectional) whose
+// UTF-8 form begins `text`. A lone or cut-off lead byte is none: text that is
+// not UTF-8 stays as it came.
+constexpr UnicodeControl UnicodeControlAt(std::string_view text) {
+  if (text.size() < 2) return {};
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  if (text[0] == '\xC2') {
+    if (b1 >= 0x80 && b1 <= 0x9F) return {b1, 2};  // U+0080..U+009F
+    return {};
+  }
+  if (text[0] != '\xE2' || text.size() < 3) return {};
+  const auto b2 = static_cast<unsigned char>(text[2]);
+  const auto code = static_cast<std::uint16_t>(0x2000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+  if (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) return {code, 3};  // U+2028..U+202E
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return {code, 3};  // U+2066..U+2069
+  return {};
+}
+
+}  // namespace hollenby::logdetail
+
+// Outside text cannot forge or split a line, nor make a viewer show it other
+// than as it is: a line feed is written as the two characters \n, a carriage
+// return as \r, every other byte below 0x20 but tab, and 0x7F, as \x and two
+// lowercase hex digits; the C1 controls (U+0080..U+009F), the line and
+// paragraph separators and the bidirectional controls (U+2028..U+202E,
+// U+2066..U+2069) as \u and four lowercase hex digits. Everything else,
+// backslashes, other non-ASCII text and bytes that are not UTF-8, stays as it is.
 template <>
 struct fmt::formatter<hollenby::Untrusted> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const hollenby::Untrusted& u, format_context& ctx) const {
+    using hollenby::logdetail::kRunEnds;
+    using hollenby::logdetail::UnicodeControlAt;
+    static constexpr char kHex[] = "0123456789abcdef";
     auto out = ctx.out();
     std::string_view rest = u.text;
     while (!rest.empty()) {
       std::size_t plain = 0;
-      while (plain < rest.size() && !NeedsEscape(static_cast<unsigned char>(rest[plain]))) ++plain;
-      out = std::copy(rest.data(), rest.data() + plain, out);
+      hollenby::logdetail::UnicodeControl unicode;
+      for (; plain < rest.size(); ++plain) {
+        const auto c = static_cast<unsigned char>(rest[plain]);
+        if (!kRunEnds[c]) continue;
+        if (c < 0x80) break;
+        unicode = UnicodeControlAt(rest.substr(plain));
+        if (unicode.length) break;
+      }
+      // A long run in one append rather than a byte at a time: most text is
+      // one run. A short one is quicker copied than formatted.
+      if (plain > 16) {
+        out = fmt::format_to(out, "{}", fmt::string_view(rest.data(), plain));
+      } else {
+        out = std::copy(rest.data(), rest.data() + plain, out);
+      }
       if (plain == rest.size()) break;
+      if (unicode.length) {
+        out = fmt::format_to(out, "\\u{:04x}", unicode.code);
+        rest.remove_prefix(plain + unicode.length);
+        continue;
+      }
       const auto c = static_cast<unsigned char>(rest[plain]);
-      static constexpr char kHex[] = "0123456789abcdef";
       if (c == '\n') {
         *out++ = '\\';
         *out++ = 'n';
@@ -179,9 +240,6 @@ struct fmt::formatter<hollenby::Untrusted> {
       rest.remove_prefix(plain + 1);
     }
     return out;
-  }
-  static constexpr bool NeedsEscape(unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F;
   }
 };
 

@@ -7,7 +7,8 @@
 // A log line without its own line end gets one.
 //
 // Text from outside the process (payloads, topics, user names, cloud answers,
-// peer error texts) enters a line only as Untrusted.
+// peer error texts) enters a line only as Untrusted, or cut as CutText or
+// CutBody.
 #pragma once
 
 #include <algorithm>
@@ -31,27 +32,54 @@ struct CutBody {
   std::uint64_t length;   // the body's whole length, at least kept.size()
 };
 
+// A short piece of outside text as a line shows it (a user name, a topic and
+// the stream named after it, an HTTP reason phrase): cut at kTextInLine bytes
+// and marked as bodies are, so that a CONNECT with a 60,000-byte user name
+// makes a short line. Payloads are not such text: their lines show them whole.
+inline constexpr std::size_t kTextInLine = 256;
+
+struct CutText {
+  std::string_view text;
+};
+
 }  // namespace hollenby::say
 
-// "first kBodyInLine bytes... [N bytes in all]"; a shorter body as it is.
+namespace hollenby::logdetail {
+
+// "first `limit` bytes... [N bytes in all]" when the text's whole length is
+// above `limit`; a shorter text as it is. Escaped as Untrusted.
+inline fmt::format_context::iterator FormatCut(std::string_view text, std::uint64_t length,
+                                               std::size_t limit, fmt::format_context& ctx) {
+  fmt::formatter<Untrusted> escaped;
+  length = std::max<std::uint64_t>(length, text.size());
+  if (length <= limit) return escaped.format(Untrusted{text}, ctx);
+  // Not inside a UTF-8 sequence: back off over the continuation bytes.
+  std::size_t end = std::min(limit, text.size());
+  for (int i = 0; i < 3 && end > 0 && end < text.size() &&
+                  (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++i) {
+    --end;
+  }
+  auto out = escaped.format(Untrusted{text.substr(0, end)}, ctx);
+  return fmt::format_to(out, "... [{} bytes in all]", length);
+}
+
+}  // namespace hollenby::logdetail
+
 template <>
-struct fmt::formatter<hollenby::say::CutBody> : fmt::formatter<hollenby::Untrusted> {
+struct fmt::formatter<hollenby::say::CutBody> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const hollenby::say::CutBody& body, format_context& ctx) const {
-    using hollenby::Untrusted;
-    const std::string_view text = body.kept;
-    const std::uint64_t length = std::max<std::uint64_t>(body.length, text.size());
-    if (length <= hollenby::say::kBodyInLine) {
-      return fmt::formatter<Untrusted>::format(Untrusted{text}, ctx);
-    }
-    // Not inside a UTF-8 sequence: back off over the continuation bytes.
-    std::size_t end = std::min(hollenby::say::kBodyInLine, text.size());
-    for (int i = 0; i < 3 && end > 0 && end < text.size() &&
-                    (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-         ++i) {
-      --end;
-    }
-    auto out = fmt::formatter<Untrusted>::format(Untrusted{text.substr(0, end)}, ctx);
-    return fmt::format_to(out, "... [{} bytes in all]", length);
+    return hollenby::logdetail::FormatCut(body.kept, body.length, hollenby::say::kBodyInLine, ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<hollenby::say::CutText> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const hollenby::say::CutText& cut, format_context& ctx) const {
+    return hollenby::logdetail::FormatCut(cut.text, cut.text.size(), hollenby::say::kTextInLine,
+                                          ctx);
   }
 };
 
@@ -139,7 +167,7 @@ inline void ShortPasswordLength() { Log(" Payload too short for password length"
 inline void ShortPasswordData() { Log(" Payload too short for password data"); }
 inline void DisconnectReason(std::string_view reason) { Log("Disconnect Reason : {}", reason); }
 inline void DisconnectReasonUnknownUser(std::string_view reason, std::string_view username) {
-  Log("Disconnect Reason : {} Username  {}", reason, Untrusted{username});
+  Log("Disconnect Reason : {} Username  {}", reason, CutText{username});
 }
 // MQTT 5 refusals that carry a Reason String echo the packet to the console.
 inline void DisconnectPacket(std::span<const std::uint8_t> packet) {
@@ -164,10 +192,10 @@ inline void ExpiryInterval(std::uint32_t seconds) {
 inline void InvalidTopicAliasLength() { Log(" Invalid Topic Alias length"); }
 inline void TopicAliasInvalid(std::uint16_t alias) { Log(" Topic Alias invalid: {}\n", alias); }
 inline void MappedAlias(std::uint16_t alias, std::string_view topic) {
-  Log("Mapped alias {} -> {}\n", alias, Untrusted{topic});
+  Log("Mapped alias {} -> {}\n", alias, CutText{topic});
 }
 inline void ResolvedAlias(std::uint16_t alias, std::string_view topic) {
-  Log(" Resolved alias {} -> {}\n", alias, Untrusted{topic});
+  Log(" Resolved alias {} -> {}\n", alias, CutText{topic});
 }
 // The bounds of one connection's alias table (BrokerConfig/TopicAliasMaximum
 // and BrokerConfig/TopicAliasBytes).
@@ -192,7 +220,7 @@ inline void TokenRequestFailed(const Failure& f) {
   Log("token request failed: {}", Untrusted{f.message});
 }
 inline void TokenEndpointReturned(std::string_view status, CutBody body) {
-  Log("token endpoint returned {}: {}", Untrusted{status}, body);
+  Log("token endpoint returned {}: {}", CutText{status}, body);
 }
 inline void DecodeTokenResponseFailed(const Failure& f) {
   Log("decode token response: {}", Untrusted{f.message});
@@ -205,22 +233,22 @@ inline void ErrorSendingToAveva(const Failure& f) {
   Log("Error sending to AVEVA: {}", Untrusted{f.message});
 }
 inline void SentToAveva(std::string_view status, std::string_view payload) {
-  LogToFile(" Sent to AVEVA | HTTP Status: {} | Payload: {}\n", Untrusted{status},
+  LogToFile(" Sent to AVEVA | HTTP Status: {} | Payload: {}\n", CutText{status},
             Untrusted{payload});
 }
 inline void Unauthorized(std::string_view status, std::string_view payload) {
   LogToFile("Unauthorized. Check client credentials or token. HTTP Status: {} | Payload: {}\n",
-            Untrusted{status}, Untrusted{payload});
+            CutText{status}, Untrusted{payload});
 }
 // Names the configured stream, whichever stream the topic named.
 inline void StreamNotFound(std::string_view tenant, std::string_view ns, std::string_view stream,
                            std::string_view status, CutBody response, std::string_view payload) {
   LogToFile(" Stream not found: {}/{}/{} | HTTP Status: {} | Response: {} | Payload: {}\n", tenant,
-            ns, stream, Untrusted{status}, response, Untrusted{payload});
+            ns, stream, CutText{status}, response, Untrusted{payload});
 }
 inline void FailedToSend(std::string_view status, CutBody response, std::string_view payload) {
   LogToFile(" Failed to send to AVEVA | HTTP Status: {} | Response: {} | Payload: {}\n",
-            Untrusted{status}, response, Untrusted{payload});
+            CutText{status}, response, Untrusted{payload});
 }
 
 // --- queued delivery -----------------------------------------------------
@@ -261,12 +289,12 @@ inline void QueueLostAtStop(std::size_t events) {
 inline void DeliveryWillRetry(std::size_t events, std::string_view stream, std::string_view failure,
                               double seconds) {
   Log(" Delivery of a batch of {} to stream {} failed: {}; next try in {:.1f} s", events,
-      Untrusted{stream}, failure, seconds);
+      CutText{stream}, failure, seconds);
 }
 inline void AlreadyStored(std::size_t events, std::string_view stream, std::string_view status) {
   Log(" A batch of {} to stream {} was stored by an earlier request that got no answer | HTTP "
       "Status: {} | counted as delivered",
-      events, Untrusted{stream}, Untrusted{status});
+      events, CutText{stream}, CutText{status});
 }
 
 // --- hollenby-passwd (standard error) -----------------------------------

@@ -96,7 +96,7 @@ class BatchSender {
         case Verdict::kRetry:
         case Verdict::kRetryUnsure:
           metrics.UploadFailed(FailureClass(code));
-          co_return Wait(fmt::format("HTTP Status: {} | Response: {}", Untrusted{status}, body),
+          co_return Wait(fmt::format("HTTP Status: {} | Response: {}", say::CutText{status}, body),
                          ParseRetryAfter(response->retryAfter, std::chrono::system_clock::now()),
                          verdict == Verdict::kRetryUnsure);
         case Verdict::kSplit:

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -176,6 +177,140 @@ TEST(LogCatalogue, OutsideTextIsEscapedIntoOneLine) {
     const std::string text = log.Text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   }
+}
+
+// The UTF-8 form of a code point below U+10000.
+std::string Utf8(char32_t c) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  if (c < 0x800) return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  return {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+          static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// Controls that make a terminal or an editor show other text than was sent
+// (a C1 CSI, a line separator, a right-to-left override) are escaped as \u and
+// four hex digits; their neighbours and text that is not UTF-8 are not.
+TEST(LogCatalogue, UnicodeControlsAreEscaped) {
+  struct Case {
+    std::string text, logged;
+  };
+  std::vector<Case> cases;
+  const std::pair<char32_t, char32_t> escaped[] = {
+      {0x80, 0x9F}, {0x2028, 0x202E}, {0x2066, 0x2069}};
+  for (auto [first, last] : escaped) {
+    for (char32_t c = first; c <= last; ++c) {
+      // Built by appending: g++ 12 warns, wrongly, of an overlap in "a" + text.
+      std::string text = "a";
+      text.append(Utf8(c)).append("b");
+      cases.push_back({text, fmt::format("a\\u{:04x}b", static_cast<int>(c))});
+    }
+  }
+  const std::vector<Case> fixed = {
+      {"\xc2\x85", R"(\u0085)"},
+      {"\xc2\x9b[2J", R"(\u009b[2J)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xe2\x80\xae", R"(\u202e)"},
+      {"\xe2\x81\xa9", R"(\u2069)"},
+      // Neighbours of the escaped ranges stay as they are.
+      {"\xc2\xa0 \xc2\xbf \xc3\x80", "\xc2\xa0 \xc2\xbf \xc3\x80"},      // U+00A0, U+00BF, U+00C0
+      {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},          // U+2027, U+202F
+      {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},          // U+2065, U+206A
+      {"\xe2\x82\xac \xe2\x80\x93", "\xe2\x82\xac \xe2\x80\x93"},        // euro sign, en dash
+      {"\xef\xbb\xbf\xf0\x9f\x98\x80", "\xef\xbb\xbf\xf0\x9f\x98\x80"},  // BOM, emoji
+      // Not UTF-8: kept byte for byte.
+      {"\x85\x9b", "\x85\x9b"},  // C1 values as lone bytes
+      {"\xc2", "\xc2"},          // a lead byte at the end
+      {"\xc2"
+       "A",
+       "\xc2"
+       "A"},                     // a lead byte without its continuation
+      {"\xe2\x80", "\xe2\x80"},  // cut off after two of three bytes
+      {"\xe2\x80"
+       "A",
+       "\xe2\x80"
+       "A"},
+      {"\xc1\x85 \xe0\x82\x85", "\xc1\x85 \xe0\x82\x85"},  // U+0045 and U+0085, overlong
+      {"\xe2\xc2\x85", "\xe2\\u0085"},                     // a lone lead byte, then a C1 control
+      // Mixed with the ASCII controls and ordinary text.
+      {"evil\xe2\x80\xaegnp.exe", R"(evil\u202egnp.exe)"},
+      {"x\n\xc2\x85y\x1b\xe2\x80\xa9z\x7f\xe2\x81\xa6"
+       "caf\xc3\xa9\t",
+       "x\\n\\u0085y\\x1b\\u2029z\\x7f\\u2066caf\xc3\xa9\t"},
+  };
+  cases.insert(cases.end(), fixed.begin(), fixed.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(fmt::format("{}", Untrusted{c.text}), c.logged);
+  }
+  // Through a line, as a payload would come.
+  LogFileCapture log;
+  ASSERT_TRUE(log.ok());
+  say::SentToAveva("204 No Content", "{\"v\":\"\xe2\x80\xa8\xc2\x85\"}");
+  EXPECT_THAT(log.Messages(),
+              ::testing::ElementsAre(R"( Sent to AVEVA | HTTP Status: 204 No Content | Payload: )"
+                                     R"({"v":"\u2028\u0085"})"));
+}
+
+// User names, topics, the streams named after them and reason phrases are
+// cut at 256 bytes and marked with their whole length; payloads are not.
+TEST(LogCatalogue, ClientTextIsCutAt256Bytes) {
+  const std::string a255(255, 'a');
+  const std::string a256(256, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"Short", "sensor-7", "sensor-7"},
+      {"OneBelowTheLimit", a255, a255},
+      {"AtTheLimit", a256, a256},
+      {"OneOver", a256 + "b", a256 + "... [257 bytes in all]"},
+      {"AHugeUserName", std::string(60000, 'a'), a256 + "... [60000 bytes in all]"},
+      // "é" is C3 A9: the cut would fall between its two bytes.
+      {"NotInsideATwoByteCharacter", a255 + "\xc3\xa9" + "tail", a255 + "... [261 bytes in all]"},
+      {"AfterAWholeTwoByteCharacter", a255.substr(1) + "\xc3\xa9" + "tail",
+       a255.substr(1) + "\xc3\xa9... [260 bytes in all]"},
+      {"NotInsideAThreeByteCharacter", a255 + "\xe2\x82\xac", a255 + "... [258 bytes in all]"},
+      {"NotInsideAFourByteCharacter", std::string(254, 'a') + "\xf0\x9f\x98\x80",
+       std::string(254, 'a') + "... [258 bytes in all]"},
+      // The cut counts the bytes as they came; the kept part is escaped.
+      {"ControlsInsideAreEscaped", "a\nb\x1b\xc2\x85" + std::string(300, 'c'),
+       "a\\nb\\x1b\\u0085" + std::string(250, 'c') + "... [306 bytes in all]"},
+      {"AControlInsideTheLimitIsKept", a255.substr(2) + "\xe2\x80\xae", a255.substr(2) + "\\u202e"},
+      // Half a line separator is never left raw: the cut backs off over it.
+      {"AControlAcrossTheCutGoesWhole", a255 + "\xe2\x80\xa8z", a255 + "... [259 bytes in all]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFileCapture log;
+    ASSERT_TRUE(log.ok());
+    say::DisconnectReasonUnknownUser("Bad but good Username or Password", c.text);
+    say::MappedAlias(1, c.text);
+    say::ResolvedAlias(1, c.text);
+    say::DeliveryWillRetry(2, c.text, "HTTP Status: 503", 1.0);
+    say::AlreadyStored(2, c.text, c.text);
+    say::TokenEndpointReturned(c.text, {"b", 1});
+    say::SentToAveva(c.text, "p");
+    EXPECT_THAT(log.Messages(),
+                ::testing::ElementsAre(
+                    "Disconnect Reason : Bad but good Username or Password Username  " + c.shown,
+                    "Mapped alias 1 -> " + c.shown, " Resolved alias 1 -> " + c.shown,
+                    " Delivery of a batch of 2 to stream " + c.shown +
+                        " failed: HTTP Status: 503; next try in 1.0 s",
+                    " A batch of 2 to stream " + c.shown +
+                        " was stored by an earlier request that got no answer | HTTP Status: " +
+                        c.shown + " | counted as delivered",
+                    "token endpoint returned " + c.shown + ": b",
+                    " Sent to AVEVA | HTTP Status: " + c.shown + " | Payload: p"));
+  }
+  // A payload's line shows it whole, by contract.
+  LogFileCapture log;
+  ASSERT_TRUE(log.ok());
+  const std::string payload(1000, 'p');
+  say::SentToAveva("204 No Content", payload);
+  EXPECT_THAT(
+      log.Messages(),
+      ::testing::ElementsAre(" Sent to AVEVA | HTTP Status: 204 No Content | Payload: " + payload));
 }
 
 TEST(LogCatalogue, AnAnswerBodyWithLineFeedsIsOneLine) {
