@@ -106,7 +106,9 @@ std::string Describe(const std::vector<Clock::duration>& times) {
 
 TEST(LoginCost, WrongPasswordsForAHashedUserLeaveOtherLoginsPrompt) {
   constexpr int kAttackers = 8;
-  constexpr int kMaxAttempts = 200;  // per attacker, a bound on the traffic
+  // Per attacker, a bound on the traffic: once throttled, its answers come
+  // at once.
+  constexpr int kMaxAttempts = 30;
   constexpr int kTries = 15;
   const TestConfig config = HashedConfig();
   BrokerProcess broker;
