@@ -29,6 +29,7 @@
 #include "gateway/admission.h"
 #include "gateway/keep_alive.h"
 #include "gateway/login.h"
+#include "gateway/refusal_summary.h"
 #include "gateway/session.h"
 #include "net/connection.h"
 #include "net/http_endpoint.h"
@@ -98,8 +99,9 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
 }  // namespace
 
 // Members go in reverse order. What a connection's task may touch while the
-// io_context destroys it (the configuration, the admission, the token cache,
-// the keep-alive schedule, the user check) is made before the io_context; the
+// io_context destroys it (the configuration, the admission, the refusal
+// summary, the token cache, the keep-alive schedule, the user check) is made
+// before the io_context; the
 // cloud client and the hashing pool, which resume coroutines on it, and the
 // acceptors go before it.
 struct Broker::Parts {
@@ -110,25 +112,29 @@ struct Broker::Parts {
         hashing(kHashThreads, kHashesWaiting) {
     keepAlive.emplace(io.get_executor());
     admission.Start(io.get_executor());
+    refusals.Start(io.get_executor());
     login.emplace(config.Broker.Users, hashing);
     context.emplace(
         BrokerContext{config,
                       [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
                         return SendToAveva(config.Connect, token, cloud, payload, streamKey);
                       },
-                      *keepAlive, *login});
+                      *keepAlive, *login, refusals});
   }
 
-  // The timers of the schedule and of the admission go before the io_context.
+  // The timers of the schedule, the admission and the refusal summary go
+  // before the io_context.
   ~Parts() {
     // What was accepted is written before the uploads' context goes.
     if (queue) queue->Stop();
     keepAlive->Stop();
     admission.Stop();
+    refusals.Stop();
   }
 
   Config config;
   Admission admission;
+  RefusalSummary refusals;
   TokenCache token;
   std::optional<KeepAliveSchedule> keepAlive;
   std::optional<LoginCheck> login;

@@ -42,6 +42,17 @@ struct CutText {
   std::string_view text;
 };
 
+// How often each client address did one thing, as a summary line names
+// them: the named ones, then how often all the others did.
+struct AddressCount {
+  NetAddress address;
+  std::uint64_t count = 0;
+};
+struct AddressCounts {
+  std::span<const AddressCount> named;
+  std::uint64_t others = 0;
+};
+
 }  // namespace hollenby::say
 
 namespace hollenby::logdetail {
@@ -66,6 +77,24 @@ inline fmt::format_context::iterator FormatCut(std::string_view text, std::uint6
 
 }  // namespace hollenby::logdetail
 
+// "192.0.2.7 (1979), [2001:db8::1] (3), other addresses (17)".
+template <>
+struct fmt::formatter<hollenby::say::AddressCounts> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const hollenby::say::AddressCounts& counts, format_context& ctx) const {
+    auto out = ctx.out();
+    const char* separator = "";
+    for (const auto& named : counts.named) {
+      out = fmt::format_to(out, "{}{} ({})", separator, named.address, named.count);
+      separator = ", ";
+    }
+    if (counts.others > 0)
+      out = fmt::format_to(out, "{}other addresses ({})", separator, counts.others);
+    return out;
+  }
+};
+
+// "first kBodyInLine bytes... [N bytes in all]"; a shorter body as it is.
 template <>
 struct fmt::formatter<hollenby::say::CutBody> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
@@ -172,6 +201,33 @@ inline void DisconnectReasonUnknownUser(std::string_view reason, std::string_vie
 // MQTT 5 refusals that carry a Reason String echo the packet to the console.
 inline void DisconnectPacket(std::span<const std::uint8_t> packet) {
   Console("{}\n", ByteList{packet});
+}
+// A login answered "server unavailable" without its password checked, and
+// one dropped unanswered: each the first of a burst from its address; the
+// rest of the burst is summed up once a second (below).
+inline void LoginChecksBusy(const NetAddress& from) {
+  Log("Server Unavailable. No password check free for a login from {}", from);
+}
+inline void LoginThrottled(const NetAddress& from) {
+  Log("Server Unavailable. Too many failed logins from {}: login refused unchecked", from);
+}
+inline void LoginDropped(const NetAddress& from) {
+  Log("Login from {} dropped before its password check: the client closed the connection", from);
+}
+// At most once a second for each kind, in place of the lines of refusals
+// repeated from the same addresses.
+inline void RefusalsSummed(std::uint64_t count, AddressCounts from) {
+  Log("Refusals not logged one by one: {} from {}", count, from);
+}
+inline void LoginChecksBusySummed(std::uint64_t count, AddressCounts from) {
+  Log("Server Unavailable. No password check free for logins: {} from {}", count, from);
+}
+inline void LoginsThrottledSummed(std::uint64_t count, AddressCounts from) {
+  Log("Server Unavailable. Too many failed logins: {} logins refused unchecked from {}", count,
+      from);
+}
+inline void LoginsDroppedSummed(std::uint64_t count, AddressCounts from) {
+  Log("Logins dropped before their password check, their clients gone: {} from {}", count, from);
 }
 inline void ConnectedV5() { Log("MQTT V5 Connected Success "); }
 inline void ConnectedV311() { Log("Mqtt V 3.1.1 Connected  Success "); }

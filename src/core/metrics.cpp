@@ -40,7 +40,8 @@ class Exposition {
 };
 
 constexpr std::string_view kRefusalNames[] = {"too_many_clients", "bad_username_or_password",
-                                              "not_authorized", "protocol"};
+                                              "not_authorized",   "protocol",
+                                              "login_throttled",  "login_checks_busy"};
 static_assert(std::size(kRefusalNames) == static_cast<std::size_t>(Refusal::kCount));
 
 constexpr std::string_view kFailureNames[] = {"status=\"other\"", "status=\"4xx\"",

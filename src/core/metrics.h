@@ -79,6 +79,9 @@ enum class Refusal : std::uint8_t {
   kBadUsernameOrPassword,
   kNotAuthorized,
   kProtocol,  // a first packet that is not a well-formed CONNECT of a known level
+  // "Server unavailable" without a password check:
+  kLoginThrottled,   // too many failed logins from the address lately
+  kLoginChecksBusy,  // no hashing capacity left
   kCount,
 };
 

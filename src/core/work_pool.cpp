@@ -1,5 +1,7 @@
 #include "core/work_pool.h"
 
+#include <algorithm>
+
 namespace hollenby {
 
 WorkPool::WorkPool(std::size_t threads, std::size_t maxWaiting)
@@ -29,6 +31,24 @@ bool WorkPool::TryQueue(std::unique_ptr<Job>& job) {
   }
   wake_.notify_one();
   return true;
+}
+
+std::uint64_t WorkPool::NextId() {
+  std::lock_guard lock(mu_);
+  return nextId_++;
+}
+
+void WorkPool::Drop(std::uint64_t id) {
+  std::unique_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    const auto it =
+        std::find_if(waiting_.begin(), waiting_.end(), [id](const auto& j) { return j->id == id; });
+    if (it == waiting_.end()) return;
+    job = std::move(*it);
+    waiting_.erase(it);
+  }
+  job->Complete(false);
 }
 
 void WorkPool::Serve() {

@@ -8,6 +8,7 @@
 
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "gateway/client_host.h"
 #include "gateway/send.h"
 
 namespace hollenby {
@@ -36,15 +37,6 @@ std::string ExceptionText(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// The peer's host without its port ("[::1]:5000" gives "[::1]"), so that
-// its connections share one count whatever their ports.
-std::string HostOf(const NetAddress& address) {
-  const std::string& text = address.text;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || text.ends_with(']')) return text;
-  return text.substr(0, colon);
 }
 
 }  // namespace
@@ -142,7 +134,7 @@ void Admission::HandleNewClient(std::shared_ptr<ClientStream> connection, Broker
                                 void (*announce)()) {
   auto ex = connection->get_executor();
   ProcessMetrics().connectionsAccepted.Add();
-  std::string address = HostOf(connection->RemoteAddress());
+  std::string address = ClientHost(connection->RemoteAddress()).text;
   switch (Decide(address)) {
     case Verdict::kAdmit: {
       if (announce) announce();

@@ -1,13 +1,18 @@
 #include "gateway/handshake.h"
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <variant>
 
 #include "config/password.h"
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "gateway/refusal_summary.h"
 #include "gateway/send.h"
 #include "mqtt/connect.h"
 #include "mqtt/reason.h"
@@ -35,44 +40,99 @@ asio::awaitable<Result<Packet>> ReadFirstPacket(ClientStream& connection, Buffer
   co_return packet;
 }
 
-// Answers a refused CONNECT and writes its line.
+// Completes once the client has closed its end, or its connection has
+// failed, while its login waits. Bytes from a client that is still there
+// stay in the reader for the connection loop; an end behind them cannot be
+// seen, so the wait then lasts until it is cancelled.
+asio::awaitable<void> UntilClientGone(ClientStream& connection, BufferedReader& reader) {
+  constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
+    if (reader.Buffered() > 0) {
+      asio::steady_timer never(connection.get_executor(), asio::steady_timer::time_point::max());
+      co_await never.async_wait(kAsTuple);
+      co_return;
+    }
+    auto [ec] = co_await connection.WaitReadable();
+    if (ec) co_return;
+    // Something to read that is not data: the end of the stream or a failure.
+    if (reader.TryFill() && reader.Buffered() == 0) co_return;
+  }
+}
+
+// Answers a refused CONNECT and, unless `log` is false (a refusal repeated
+// from its address, which is counted instead), writes its lines.
 asio::awaitable<void> Refuse(ClientStream& connection, bool v5, AuthResult result,
-                             std::string_view username) {
+                             std::string_view username, bool log) {
   switch (result) {
     case AuthResult::kUnknownUser:
       if (v5) {
         // Kept on purpose: MQTT 5 gets a DISCONNECT with a Reason String, not a
         // CONNACK, and the line follows the close.
         const auto packet = DisconnectWithReasonStr(ReasonCode::kBadUsernameOrPassword);
-        say::DisconnectPacket(packet);
+        if (log) say::DisconnectPacket(packet);
         co_await Send(connection, packet);
         co_await connection.Close();
-        say::DisconnectReasonUnknownUser(ReasonText(ReasonCode::kBadUsernameOrPassword), username);
+        if (log) {
+          say::DisconnectReasonUnknownUser(ReasonText(ReasonCode::kBadUsernameOrPassword),
+                                           username);
+        }
       } else {
         co_await Send(connection, Connack(ReasonCode::kBadUsernameOrPassword311));
-        say::DisconnectReason(ReasonText(ReasonCode::kBadUsernameOrPassword311));
+        if (log) say::DisconnectReason(ReasonText(ReasonCode::kBadUsernameOrPassword311));
       }
       break;
     case AuthResult::kBadPassword:
       if (v5) {
         const auto packet = DisconnectWithReasonStr(ReasonCode::kBadUsernameOrPassword);
-        say::DisconnectPacket(packet);
+        if (log) say::DisconnectPacket(packet);
         co_await Send(connection, packet);
       } else {
         co_await Send(connection, Connack(ReasonCode::kBadUsernameOrPassword311));
       }
-      say::DisconnectReason(ReasonText(v5 ? ReasonCode::kBadUsernameOrPassword
-                                          : ReasonCode::kBadUsernameOrPassword311));
+      if (log) {
+        say::DisconnectReason(ReasonText(v5 ? ReasonCode::kBadUsernameOrPassword
+                                            : ReasonCode::kBadUsernameOrPassword311));
+      }
       break;
     case AuthResult::kNoPermission: {
       // Kept on purpose: the 4-byte CONNACK form at both levels.
       const ReasonCode code = v5 ? ReasonCode::kNotAuthorized : ReasonCode::kNotAuthorized311;
       co_await Send(connection, Connack(code));
-      say::DisconnectReason(ReasonText(code));
+      if (log) say::DisconnectReason(ReasonText(code));
       break;
     }
     case AuthResult::kAccepted:
       break;
+  }
+}
+
+// A login whose password was not checked. It is neither right nor wrong, so
+// the answer is "server unavailable", which clients take for a reason to try
+// again later, and which is the same for every name. A client that has gone
+// gets nothing.
+asio::awaitable<void> RefuseUnchecked(ClientStream& connection, bool v5, Unchecked why,
+                                      const NetAddress& client, RefusalSummary& refusals) {
+  switch (why) {
+    case Unchecked::kClientGone:
+      if (refusals.OwnLine(Repeated::kDropped, client)) say::LoginDropped(client);
+      co_return;
+    case Unchecked::kChecksBusy:
+      ProcessMetrics().Refused(Refusal::kLoginChecksBusy);
+      if (refusals.OwnLine(Repeated::kChecksBusy, client)) say::LoginChecksBusy(client);
+      break;
+    case Unchecked::kThrottled:
+      ProcessMetrics().Refused(Refusal::kLoginThrottled);
+      if (refusals.OwnLine(Repeated::kThrottled, client)) say::LoginThrottled(client);
+      break;
+  }
+  if (v5) {
+    co_await Send(connection, Connack5(ReasonCode::kServerUnavailable));
+  } else {
+    co_await Send(connection, Connack(ReasonCode::kServerUnavailable311));
   }
 }
 
@@ -83,8 +143,8 @@ AliasBounds TopicAliasBounds(const BrokerConfig& broker) {
           static_cast<std::size_t>(std::max<std::int64_t>(broker.TopicAliasBytes, 0))};
 }
 
-asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, const Config& config,
-                                                  LoginCheck& login, BufferedReader& reader,
+asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, BrokerContext& broker,
+                                                  const NetAddress& client, BufferedReader& reader,
                                                   const std::function<void()>& firstPacketRead) {
   auto first = co_await ReadFirstPacket(connection, reader);
   if (firstPacketRead) firstPacketRead();
@@ -106,6 +166,7 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
 
   ConnectRequest req = ParseConnect(packet.Body);
   if (req.check != ConnectCheck::kOk) ProcessMetrics().Refused(Refusal::kProtocol);
+  auto ownLine = [&] { return broker.refusals.OwnLine(Repeated::kRefusal, client); };
   switch (req.check) {
     case ConnectCheck::kOk:
       break;
@@ -114,23 +175,30 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
     case ConnectCheck::kBadProtocolName:
       // Kept on purpose: the MQTT 3.1.1 form with an MQTT 5 reason code.
       co_await Send(connection, Connack(ReasonCode::kProtocolError));
-      say::DisconnectReason(ReasonText(ReasonCode::kProtocolError));
+      if (ownLine()) say::DisconnectReason(ReasonText(ReasonCode::kProtocolError));
       co_return std::nullopt;
     case ConnectCheck::kBadLevel:
       co_await Send(connection, Connack(ReasonCode::kUnsupportedProtocolVersion));
-      say::DisconnectReason(ReasonText(ReasonCode::kUnsupportedProtocolVersion));
+      if (ownLine()) say::DisconnectReason(ReasonText(ReasonCode::kUnsupportedProtocolVersion));
       co_return std::nullopt;
   }
 
   const bool v5 = req.level == 5;
-  const AuthResult auth = co_await login.Check(req.username, req.password);
+  const LoginOutcome outcome = co_await broker.login.Check(
+      req.username, req.password, client,
+      [&connection, &reader] { return UntilClientGone(connection, reader); });
+  if (const Unchecked* why = std::get_if<Unchecked>(&outcome)) {
+    co_await RefuseUnchecked(connection, v5, *why, client, broker.refusals);
+    co_return std::nullopt;
+  }
+  const AuthResult auth = std::get<AuthResult>(outcome);
   if (auth != AuthResult::kAccepted) {
     ProcessMetrics().Refused(auth == AuthResult::kNoPermission ? Refusal::kNotAuthorized
                                                                : Refusal::kBadUsernameOrPassword);
-    co_await Refuse(connection, v5, auth, req.username);
+    co_await Refuse(connection, v5, auth, req.username, ownLine());
     co_return std::nullopt;
   }
-  const AliasBounds bounds = TopicAliasBounds(config.Broker);
+  const AliasBounds bounds = TopicAliasBounds(broker.config.Broker);
   if (v5) {
     co_await Send(connection, Connack5Accepted(bounds.maximum));
     say::ConnectedV5();

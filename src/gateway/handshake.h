@@ -8,7 +8,8 @@
 
 #include "config/config.h"
 #include "core/client_stream.h"
-#include "gateway/login.h"
+#include "core/log.h"
+#include "gateway/session.h"
 #include "mqtt/packet.h"
 #include "mqtt/publish.h"
 
@@ -25,11 +26,13 @@ struct Session {
 // below 0 counts as 0, a maximum above 65535 as 65535.
 AliasBounds TopicAliasBounds(const BrokerConfig& broker);
 
-// Reads the CONNECT, answers it and writes its lines. None when the
-// connection is to end. firstPacketRead, when given, is called once the
-// first packet has been read or its read has failed, before any answer.
+// Reads the CONNECT, answers it and writes its lines; a refusal repeated
+// from the client's address (its host, without the port) is summed up
+// rather than logged on its own. None when the connection is to end.
+// firstPacketRead, when given, is called once the first packet has been read
+// or its read has failed, before any answer.
 asio::awaitable<std::optional<Session>> Handshake(
-    ClientStream& connection, const Config& config, LoginCheck& login, BufferedReader& reader,
-    const std::function<void()>& firstPacketRead = {});
+    ClientStream& connection, BrokerContext& broker, const NetAddress& client,
+    BufferedReader& reader, const std::function<void()>& firstPacketRead = {});
 
 }  // namespace hollenby

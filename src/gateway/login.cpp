@@ -1,12 +1,15 @@
 #include "gateway/login.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <utility>
 
 namespace hollenby {
 
-LoginCheck::LoginCheck(const std::vector<User>& users, WorkPool& pool) : pool_(pool) {
+LoginCheck::LoginCheck(const std::vector<User>& users, WorkPool& pool,
+                       const ThrottleLimits& throttle)
+    : pool_(pool), throttle_(throttle) {
   users_.reserve(users.size());
   for (const User& user : users) users_.push_back({&user, ParsePasswordHash(user.Password)});
   const PasswordHash* costliest = nullptr;
@@ -27,15 +30,44 @@ const LoginCheck::Known* LoginCheck::Find(std::string_view username) const {
   return it == users_.end() ? nullptr : &*it;
 }
 
-// A job may take the password by view: this coroutine, which holds it, waits
-// until the job has run or been dropped.
-asio::awaitable<AuthResult> LoginCheck::Check(std::string_view username,
-                                              std::string_view password) {
+// The job may take the password and the address by reference: this
+// coroutine, which holds them, waits until the job has run or been dropped.
+asio::awaitable<std::variant<bool, Unchecked>> LoginCheck::Hash(std::string_view password,
+                                                                const PasswordHash& hash,
+                                                                const NetAddress& client,
+                                                                const UntilGone& untilGone) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (throttle_.Refuses(client.text)) co_return Unchecked::kThrottled;
+  // Checked again when a thread takes the job, and a failure counted as soon
+  // as it is known: the failures of the jobs before it stop it too.
+  auto job = pool_.Run([this, password, &hash, &client]() -> std::variant<bool, Unchecked> {
+    if (throttle_.Refuses(client.text)) return Unchecked::kThrottled;
+    const bool matches = HashMatches(password, hash);
+    if (!matches) throttle_.Failed(client.text);
+    return matches;
+  });
+  std::optional<std::variant<bool, Unchecked>> verdict;
+  if (!untilGone) {
+    verdict = co_await std::move(job);
+  } else {
+    auto first = co_await (std::move(job) || untilGone());
+    if (first.index() == 1) co_return Unchecked::kClientGone;
+    verdict = std::move(std::get<0>(first));
+  }
+  if (!verdict) co_return Unchecked::kChecksBusy;
+  co_return *verdict;
+}
+
+asio::awaitable<LoginOutcome> LoginCheck::Check(std::string_view username,
+                                                std::string_view password, const NetAddress& client,
+                                                UntilGone untilGone) {
   const Known* known = Find(username);
   if (!known) {
-    if (decoy_) {
-      co_await pool_.Run([this, password] { return HashMatches(password, *decoy_); });
-    }
+    if (!decoy_) co_return AuthResult::kUnknownUser;
+    // A decoy is refused, throttled or dropped as a real hash would be, so
+    // the answer tells no more than its time does.
+    const auto decoy = co_await Hash(password, *decoy_, client, untilGone);
+    if (const Unchecked* why = std::get_if<Unchecked>(&decoy)) co_return *why;
     co_return AuthResult::kUnknownUser;
   }
   bool matches = false;
@@ -44,9 +76,9 @@ asio::awaitable<AuthResult> LoginCheck::Check(std::string_view username,
   } else if (verified_.Holds(username, password)) {
     matches = true;
   } else {
-    const auto verdict =
-        co_await pool_.Run([known, password] { return HashMatches(password, *known->hash); });
-    matches = verdict.value_or(false);
+    const auto verdict = co_await Hash(password, *known->hash, client, untilGone);
+    if (const Unchecked* why = std::get_if<Unchecked>(&verdict)) co_return *why;
+    matches = std::get<bool>(verdict);
     if (matches) verified_.Remember(username, password);
   }
   if (!matches) co_return AuthResult::kBadPassword;

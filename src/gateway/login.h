@@ -4,17 +4,28 @@
 // so that names cannot be told apart by the time of the answer; a password
 // once verified is remembered for a while, so that a device that reconnects
 // does not pay the hash each time.
+//
+// A login that would need a hash is not checked at all when no hashing
+// capacity is left, or when its client's address has failed too often
+// lately: the password is then neither right nor wrong, and the CONNECT is
+// answered "server unavailable". A check still waiting for the pool when its
+// client has gone is dropped before it runs.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "config/config.h"
 #include "config/password.h"
 #include "config/verified_passwords.h"
+#include "core/log.h"
 #include "core/work_pool.h"
+#include "gateway/login_throttle.h"
 
 namespace hollenby {
 
@@ -23,17 +34,34 @@ namespace hollenby {
 inline constexpr std::size_t kHashThreads = 2;
 inline constexpr std::size_t kHashesWaiting = 64;
 
+// Why a password was not checked.
+enum class Unchecked : std::uint8_t {
+  kChecksBusy,  // the hashing pool had no room left
+  kThrottled,   // too many failed logins from the client's address lately
+  kClientGone,  // the client closed the connection while its check waited
+};
+
+// Authenticate's verdict, or why there is none.
+using LoginOutcome = std::variant<AuthResult, Unchecked>;
+
+// Completes once the client has gone; a check still waiting for the pool
+// then is dropped.
+using UntilGone = std::function<asio::awaitable<void>()>;
+
 class LoginCheck {
  public:
   // The users (first of each name decides) and the pool must outlive the
   // check.
-  LoginCheck(const std::vector<User>& users, WorkPool& pool);
+  LoginCheck(const std::vector<User>& users, WorkPool& pool, const ThrottleLimits& throttle = {});
   LoginCheck(const LoginCheck&) = delete;
   LoginCheck& operator=(const LoginCheck&) = delete;
 
-  // What Authenticate decides, except that a hash the pool cannot take (too
-  // many waiting) refuses the login as a wrong password.
-  asio::awaitable<AuthResult> Check(std::string_view username, std::string_view password);
+  // What Authenticate decides, unless the check needs a hash and cannot have
+  // it. A hash that fails counts against the client's address (its host,
+  // without the port); plain passwords and remembered ones need no hash and
+  // are never throttled.
+  asio::awaitable<LoginOutcome> Check(std::string_view username, std::string_view password,
+                                      const NetAddress& client, UntilGone untilGone = {});
 
  private:
   struct Known {
@@ -41,6 +69,11 @@ class LoginCheck {
     std::optional<PasswordHash> hash;  // none: a plain password
   };
   const Known* Find(std::string_view username) const;
+  // Whether the password derives the hash, or why that was not found out.
+  asio::awaitable<std::variant<bool, Unchecked>> Hash(std::string_view password,
+                                                      const PasswordHash& hash,
+                                                      const NetAddress& client,
+                                                      const UntilGone& untilGone);
 
   std::vector<Known> users_;
   // When some user's password is hashed: the work spent for a name that is
@@ -48,6 +81,7 @@ class LoginCheck {
   std::optional<PasswordHash> decoy_;
   WorkPool& pool_;
   VerifiedPasswords verified_;
+  LoginThrottle throttle_;
 };
 
 }  // namespace hollenby

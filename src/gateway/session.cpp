@@ -7,6 +7,7 @@
 
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "gateway/client_host.h"
 #include "gateway/handshake.h"
 #include "gateway/keep_alive.h"
 #include "gateway/send.h"
@@ -152,8 +153,9 @@ asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection, Bro
                                    std::function<void()> connectRead) {
   ConnectionEnd end{connection};
   BufferedReader reader(*connection);
-  const auto session =
-      co_await Handshake(*connection, broker.config, broker.login, reader, connectRead);
+  // The one place that says which address a client is counted under.
+  const NetAddress client = ClientHost(connection->RemoteAddress());
+  const auto session = co_await Handshake(*connection, broker, client, reader, connectRead);
   if (!session) co_return;
 
   // The watchdog ends with this frame, before the connection closes.

@@ -14,6 +14,7 @@
 #include "core/client_stream.h"
 #include "gateway/keep_alive.h"
 #include "gateway/login.h"
+#include "gateway/refusal_summary.h"
 
 namespace hollenby {
 
@@ -24,12 +25,14 @@ using Uploader = std::function<asio::awaitable<void>(std::span<const std::uint8_
                                                      std::string_view streamKey)>;
 
 // What every connection shares: the configuration, the upload, the
-// keep-alive schedule and the user check. Outlives every connection.
+// keep-alive schedule, the user check and the summary of repeated refusals.
+// Outlives every connection.
 struct BrokerContext {
   const Config& config;
   Uploader upload;
   KeepAliveSchedule& keepAlive;
   LoginCheck& login;
+  RefusalSummary& refusals;
 };
 
 // The whole life of one admitted connection; the connection is closed when

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -567,6 +568,74 @@ TEST(HandshakeSize, AnOversizedFirstPacketIsAReadFailureWithoutItsMemory) {
       << "peak resident memory grew from " << before.peakKiB << " KiB to " << after.peakKiB
       << " KiB (now " << after.residentKiB << " KiB) for a packet that claimed " << (kClaimed >> 10)
       << " KiB";
+}
+
+// ---------------------------------------------------------------------------
+// Refusals in a flood.
+
+// The counts of the summary lines in a log, added up.
+std::uint64_t SummedRefusals(std::string_view log) {
+  static const std::regex summary(
+      R"(Refusals not logged one by one: (\d+) from 127\.0\.0\.1 \(\d+\)\n)");
+  std::uint64_t total = 0;
+  const std::string text(log);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    total += std::stoull((*it)[1].str());
+  }
+  return total;
+}
+
+// MQTT 5 CONNECTs with a long unknown user name, one after another from one
+// address: each is answered as ever, but only the first of the burst writes
+// its lines (and its console echo); the others are counted in a line a second.
+TEST(HandshakeFlood, RefusalsRepeatedFromOneAddressAreSummedOnceASecond) {
+  constexpr int kConnects = 200;
+  constexpr std::size_t kNameBytes = 60'000;
+  const TestConfig config = WireConfig();
+  BrokerProcess broker;
+  ASSERT_TRUE(StartQuiet(broker, config));
+  const std::size_t mark = broker.LogText().size();
+  const std::string name(kNameBytes, 'n');
+  const auto start = Clock::now();
+  for (int i = 0; i < kConnects; ++i) {
+    MqttClient client;
+    ASSERT_TRUE(client.Connect(PortOf(config)));
+    ASSERT_TRUE(client.Send(Connect(5, name, "x")));
+    ASSERT_TRUE(client.ExpectRead(kDisconnect87)) << i;
+    ASSERT_TRUE(client.ExpectClosed()) << i;
+  }
+  const double took = Seconds(Clock::now() - start);
+  const std::string own = "Disconnect Reason : Bad but good Username or Password Username  ";
+  // Every refusal has its own line or is counted in a summary.
+  ASSERT_TRUE(broker.WaitForLog(TextMatcher::Where(
+                                    [&](std::string_view log) {
+                                      log = log.substr(std::min(mark, log.size()));
+                                      std::uint64_t lines = 0;
+                                      for (auto at = log.find(own); at != log.npos;
+                                           at = log.find(own, at + 1))
+                                        ++lines;
+                                      return lines + SummedRefusals(log) == kConnects;
+                                    },
+                                    "every refusal logged or counted"),
+                                5s));
+  const std::string log = broker.LogText().substr(mark);
+  std::size_t ownLines = 0;
+  for (auto at = log.find(own); at != log.npos; at = log.find(own, at + 1)) ++ownLines;
+  std::size_t echoes = 0;
+  const std::string console = broker.StdoutText();
+  for (auto at = console.find(kDisconnect87Console); at != console.npos;
+       at = console.find(kDisconnect87Console, at + 1)) {
+    ++echoes;
+  }
+  std::cout << kConnects << " refusals in " << took << " s: " << ownLines << " lines of their own, "
+            << SummedRefusals(log) << " summed; the log grew by " << log.size() << " bytes\n";
+  // A burst has one line of its own, and a pause of a second starts another.
+  EXPECT_GE(ownLines, 1u);
+  EXPECT_LE(ownLines, static_cast<std::size_t>(took) + 1);
+  EXPECT_EQ(echoes, ownLines);
+  // Far from a user name's worth of bytes for each refusal.
+  EXPECT_LT(log.size(), (ownLines + 1) * kNameBytes + kConnects * 100);
 }
 
 }  // namespace

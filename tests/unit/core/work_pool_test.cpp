@@ -1,13 +1,17 @@
 // The work pool: results come back on the awaiting coroutine's executor, a
-// full pool refuses at once, and nothing it still holds is lost when it stops.
+// full pool refuses at once, a cancelled job that still waits is dropped, and
+// nothing it still holds is lost when it stops.
 #include "core/work_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
@@ -135,6 +139,72 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WorkPoolFull,
                            return std::to_string(info.param.threads) + "Threads" +
                                   std::to_string(info.param.maxWaiting) + "Waiting";
                          });
+
+// As Spawn, with the operation's cancellation slot bound to `slot`.
+template <class Fn>
+std::future<std::optional<int>> SpawnCancellable(asio::io_context& io, WorkPool& pool, Fn fn,
+                                                 asio::cancellation_slot slot) {
+  auto result = std::make_shared<std::promise<std::optional<int>>>();
+  auto future = result->get_future();
+  asio::co_spawn(
+      io, pool.Run(std::move(fn)),
+      asio::bind_cancellation_slot(slot, [result](std::exception_ptr e, std::optional<int> r) {
+        if (e) r = -1;
+        result->set_value(r);
+      }));
+  return future;
+}
+
+// Emits on the io thread, where the operations run, and waits until it has.
+void Cancel(asio::io_context& io, asio::cancellation_signal& signal) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    signal.emit(asio::cancellation_type::terminal);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Work nobody waits for any more costs no thread: a cancelled job that still
+// waits is answered "not run" at once, gives its waiting place back and never
+// runs; a job already running is not stopped.
+TEST(WorkPool, ACancelledJobThatStillWaitsIsDroppedUnrun) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::jthread runner([&] { io.run(); });
+  WorkPool pool(1, 1);
+  Gate gate;
+  asio::cancellation_signal cancelRunning;
+  asio::cancellation_signal cancelWaiting;
+  auto running = SpawnCancellable(io, pool, gate.Job(1), cancelRunning.slot());
+  ASSERT_TRUE(gate.AllStarted());
+  std::atomic<bool> ran = false;
+  auto waiting = SpawnCancellable(
+      io, pool,
+      [&] {
+        ran = true;
+        return 2;
+      },
+      cancelWaiting.slot());
+  auto refused = Spawn(io.get_executor(), pool, [] { return 3; });
+  ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(refused.get(), std::nullopt) << "the waiting place was free";
+
+  Cancel(io, cancelWaiting);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  auto next = Spawn(io.get_executor(), pool, [] { return 4; });
+
+  Cancel(io, cancelRunning);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  gate.Open();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 1);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(next.get(), 4);
+  EXPECT_FALSE(ran);
+  guard.reset();
+}
 
 TEST(WorkPool, AJobThatThrowsGivesNoResultAndThePoolGoesOn) {
   asio::io_context io;

@@ -1,13 +1,17 @@
-// The user check off the io threads: the same verdicts as Authenticate, a
-// full hashing pool refusing a hashed password, remembered successes, and a
-// name that is not configured costing what a wrong password does.
+// The user check off the io threads: the same verdicts as Authenticate, no
+// verdict when a hash is needed and cannot be had (a full pool, an address
+// with too many failures, a client gone), remembered successes, and a name
+// that is not configured costing what a wrong password does.
 #include "gateway/login.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <map>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/password.h"
@@ -41,11 +46,15 @@ std::vector<User> Users() {
   };
 }
 
+const NetAddress kHere{"192.0.2.7"};
+const NetAddress kThere{"198.51.100.9"};
+
 // Runs one check to its end on the io_context.
-AuthResult Check(asio::io_context& io, LoginCheck& login, std::string user, std::string password) {
-  std::optional<AuthResult> result;
+LoginOutcome Check(asio::io_context& io, LoginCheck& login, std::string user, std::string password,
+                   const NetAddress& from = kHere) {
+  std::optional<LoginOutcome> result;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await login.Check(user, password); },
+      io, [&]() -> asio::awaitable<void> { result = co_await login.Check(user, password, from); },
       [](std::exception_ptr) {});
   io.run();
   io.restart();
@@ -53,8 +62,18 @@ AuthResult Check(asio::io_context& io, LoginCheck& login, std::string user, std:
   return result.value_or(AuthResult::kAccepted);
 }
 
-const char* Name(AuthResult r) {
-  switch (r) {
+std::string Name(const LoginOutcome& outcome) {
+  if (const Unchecked* why = std::get_if<Unchecked>(&outcome)) {
+    switch (*why) {
+      case Unchecked::kChecksBusy:
+        return "not checked: busy";
+      case Unchecked::kThrottled:
+        return "not checked: throttled";
+      case Unchecked::kClientGone:
+        return "not checked: client gone";
+    }
+  }
+  switch (std::get<AuthResult>(outcome)) {
     case AuthResult::kUnknownUser:
       return "unknown user";
     case AuthResult::kBadPassword:
@@ -92,25 +111,30 @@ TEST(LoginCheck, DecidesAsAuthenticateDoes) {
   asio::io_context io;
   WorkPool pool(2, 4);
   LoginCheck login(users, pool);
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " / " + c.password);
-    EXPECT_STREQ(Name(Check(io, login, c.user, c.password)), Name(c.expected));
-    EXPECT_STREQ(Name(Authenticate(users, c.user, c.password)), Name(c.expected));
+    // Each from an address of its own: the failures add up to no throttle.
+    const NetAddress from{"192.0.2." + std::to_string(++n)};
+    EXPECT_EQ(Name(Check(io, login, c.user, c.password, from)), Name(c.expected));
+    EXPECT_EQ(Name(Authenticate(users, c.user, c.password)), Name(c.expected));
   }
 }
 
-// A pool of one thread and one waiting place that the test can fill: Block
-// holds the thread and the place with jobs of its own until Open.
+// A pool whose one thread a test can hold, with `waiting` places: Block holds
+// the thread, and with fillWaiting the places too, with jobs of its own until
+// Open.
 class BlockablePool {
  public:
+  explicit BlockablePool(std::size_t waiting = 1) : pool(1, waiting), waiting_(waiting) {}
   ~BlockablePool() { Open(); }
 
-  testing::AssertionResult Block() {
+  testing::AssertionResult Block(bool fillWaiting = true) {
     auto started = std::make_shared<std::promise<void>>();
     auto startedFuture = started->get_future();
-    // The first holds the thread, the second the waiting place: the second
-    // goes in only once the thread has taken the first, or it would find the
-    // place taken and be refused.
+    // The first holds the thread, the others the waiting places: they go in
+    // only once the thread has taken the first, or one would find the places
+    // taken and be refused.
     asio::co_spawn(blockedIo_, pool.Run([started, open = open_] {
       started->set_value();
       open.wait();
@@ -120,16 +144,18 @@ class BlockablePool {
     blockedIo_.poll();
     if (startedFuture.wait_for(5s) != std::future_status::ready)
       return testing::AssertionFailure() << "the blocking job never started";
-    asio::co_spawn(blockedIo_, pool.Run([open = open_] {
-      open.wait();
-      return 0;
-    }),
-                   [](std::exception_ptr, std::optional<int>) {});
+    for (std::size_t i = 0; fillWaiting && i < waiting_; ++i) {
+      asio::co_spawn(blockedIo_, pool.Run([open = open_] {
+        open.wait();
+        return 0;
+      }),
+                     [](std::exception_ptr, std::optional<int>) {});
+    }
     blockedIo_.poll();
     return testing::AssertionSuccess();
   }
 
-  // Lets the blocking jobs end and waits until both have.
+  // Lets the blocking jobs end and waits until they have.
   void Open() {
     if (opened_) return;
     opened_ = true;
@@ -144,20 +170,42 @@ class BlockablePool {
   bool opened_ = false;
 
  public:
-  WorkPool pool{1, 1};
+  WorkPool pool;
+
+ private:
+  std::size_t waiting_;
 };
 
-TEST(LoginCheck, AFullPoolRefusesAHashedPasswordAsAWrongOne) {
+// With no hashing capacity left, a login that needs a hash is not checked:
+// the right password is not called wrong, and an unknown name gets the same
+// answer as a known one. What needs no hash is answered as ever.
+TEST(LoginCheck, AFullPoolLeavesAHashedPasswordUncheckedNeverWrong) {
   const std::vector<User> users = Users();
   asio::io_context io;
   BlockablePool blockable;
   LoginCheck login(users, blockable.pool);
   ASSERT_TRUE(blockable.Block());
-  EXPECT_EQ(Check(io, login, "hashed", "h4shed"), AuthResult::kBadPassword);
-  EXPECT_EQ(Check(io, login, "refused", "r3fused"), AuthResult::kBadPassword);
-  // Plain passwords need no pool; an unknown name stays unknown.
-  EXPECT_EQ(Check(io, login, "plain", "p1ain"), AuthResult::kAccepted);
-  EXPECT_EQ(Check(io, login, "nobody", "x"), AuthResult::kUnknownUser);
+  const struct {
+    const char* user;
+    const char* password;
+    LoginOutcome expected;
+  } cases[] = {
+      {"hashed", "h4shed", Unchecked::kChecksBusy},
+      {"hashed", "wrong", Unchecked::kChecksBusy},
+      {"refused", "r3fused", Unchecked::kChecksBusy},
+      {"nobody", "x", Unchecked::kChecksBusy},
+      {"plain", "p1ain", AuthResult::kAccepted},
+      {"plain", "wrong", AuthResult::kBadPassword},
+      {"plainRefused", "p1ain", AuthResult::kNoPermission},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    EXPECT_EQ(Name(Check(io, login, c.user, c.password)), Name(c.expected));
+  }
+  // Without a hashed password configured, an unknown name needs no pool.
+  const std::vector<User> plainOnly = {{"plain", "p1ain", "Yes"}};
+  LoginCheck plainLogin(plainOnly, blockable.pool);
+  EXPECT_EQ(Name(Check(io, plainLogin, "nobody", "x")), Name(AuthResult::kUnknownUser));
 }
 
 // A remembered success is answered without the pool; any other password, or
@@ -168,16 +216,133 @@ TEST(LoginCheck, ARememberedSuccessNeedsNoPoolAndNothingElseIsRemembered) {
   asio::io_context io;
   BlockablePool blockable;
   LoginCheck login(users, blockable.pool);
-  EXPECT_EQ(Check(io, login, "hashed", "h4shed"), AuthResult::kAccepted);
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed")), Name(AuthResult::kAccepted));
 
   ASSERT_TRUE(blockable.Block());
-  EXPECT_EQ(Check(io, login, "hashed", "h4shed"), AuthResult::kAccepted);
-  EXPECT_EQ(Check(io, login, "hashed", "h4shed "), AuthResult::kBadPassword);
-  EXPECT_EQ(Check(io, login, "twin", "h4shed"), AuthResult::kBadPassword);
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed")), Name(AuthResult::kAccepted));
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed ")), Name(Unchecked::kChecksBusy));
+  EXPECT_EQ(Name(Check(io, login, "twin", "h4shed")), Name(Unchecked::kChecksBusy));
 
   blockable.Open();
-  EXPECT_EQ(Check(io, login, "twin", "h4shed"), AuthResult::kAccepted);
-  EXPECT_EQ(Check(io, login, "hashed", "h4shed "), AuthResult::kBadPassword);
+  EXPECT_EQ(Name(Check(io, login, "twin", "h4shed")), Name(AuthResult::kAccepted));
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed ")), Name(AuthResult::kBadPassword));
+}
+
+// After `failures` failed hashes from one address, its logins that need a
+// hash are refused without one (even with the pool held, they are not sent
+// to it); other addresses, plain passwords and remembered ones are not.
+TEST(LoginCheck, FailedHashesFromOneAddressStopItsHashing) {
+  const std::vector<User> users = Users();
+  asio::io_context io;
+  BlockablePool blockable;
+  LoginCheck login(users, blockable.pool, {3, std::chrono::hours(1), 16});
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed", kThere)), Name(AuthResult::kAccepted));
+  EXPECT_EQ(Name(Check(io, login, "hashed", "wrong-1")), Name(AuthResult::kBadPassword));
+  EXPECT_EQ(Name(Check(io, login, "nobody", "wrong-2")), Name(AuthResult::kUnknownUser));
+  // Plain failures cost no hash and do not count.
+  EXPECT_EQ(Name(Check(io, login, "plain", "wrong-3")), Name(AuthResult::kBadPassword));
+  EXPECT_EQ(Name(Check(io, login, "refused", "wrong-4")), Name(AuthResult::kBadPassword));
+
+  ASSERT_TRUE(blockable.Block());
+  const struct {
+    const char* user;
+    const char* password;
+    const NetAddress& from;
+    LoginOutcome expected;
+  } cases[] = {
+      {"refused", "r3fused", kHere, Unchecked::kThrottled},  // the right password, unchecked
+      {"nobody", "x", kHere, Unchecked::kThrottled},
+      {"hashed", "h4shed", kHere, AuthResult::kAccepted},  // remembered: no hash
+      {"plain", "p1ain", kHere, AuthResult::kAccepted},
+      {"plain", "wrong", kHere, AuthResult::kBadPassword},
+      {"refused", "r3fused", kThere, Unchecked::kChecksBusy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password + " from " + c.from.text);
+    EXPECT_EQ(Name(Check(io, login, c.user, c.password, c.from)), Name(c.expected));
+  }
+}
+
+// Spawns a check on io; its outcome lands in the returned slot.
+std::shared_ptr<std::optional<LoginOutcome>> SpawnCheck(asio::io_context& io, LoginCheck& login,
+                                                        std::string user, std::string password,
+                                                        UntilGone untilGone = {}) {
+  auto result = std::make_shared<std::optional<LoginOutcome>>();
+  asio::co_spawn(
+      io,
+      [&login, result, user = std::move(user), password = std::move(password),
+       untilGone = std::move(untilGone)]() -> asio::awaitable<void> {
+        *result = co_await login.Check(user, password, kHere, untilGone);
+      },
+      [](std::exception_ptr) {});
+  return result;
+}
+
+// Checks that waited while the failures came in are stopped when a thread
+// takes them, unhashed.
+TEST(LoginCheck, AWaitingCheckIsThrottledByFailuresThatCameFirst) {
+  const std::vector<User> users = Users();
+  asio::io_context io;
+  BlockablePool blockable(8);
+  LoginCheck login(users, blockable.pool, {3, std::chrono::hours(1), 16});
+  ASSERT_TRUE(blockable.Block(false));
+  std::vector<std::shared_ptr<std::optional<LoginOutcome>>> wrong;
+  for (int i = 0; i < 3; ++i) wrong.push_back(SpawnCheck(io, login, "hashed", "wrong"));
+  auto right = SpawnCheck(io, login, "hashed", "h4shed");
+  io.poll();
+  ASSERT_FALSE(right->has_value());
+  blockable.Open();
+  io.run();
+  for (const auto& w : wrong) EXPECT_EQ(Name(w->value()), Name(AuthResult::kBadPassword));
+  EXPECT_EQ(Name(right->value()), Name(Unchecked::kThrottled));
+}
+
+// A stand-in for a connection: gone once Leave is called.
+class Client {
+ public:
+  explicit Client(asio::io_context& io) : gone_(io, Clock::time_point::max()) {}
+  UntilGone Watch() {
+    return [this]() -> asio::awaitable<void> {
+      ++watching_;
+      co_await gone_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      --watching_;
+    };
+  }
+  void Leave() { gone_.cancel(); }
+  int watching() const { return watching_; }
+
+ private:
+  asio::steady_timer gone_;
+  int watching_ = 0;
+};
+
+// A check whose client goes while it waits for the pool is answered at once
+// and never hashed (had it run, its failure would throttle the address); a
+// client that stays gets its verdict, and the watch ends with it.
+TEST(LoginCheck, AClientThatGoesTakesItsWaitingCheckAlong) {
+  const std::vector<User> users = Users();
+  asio::io_context io;
+  BlockablePool blockable(4);
+  LoginCheck login(users, blockable.pool, {1, std::chrono::hours(1), 16});
+  ASSERT_TRUE(blockable.Block(false));
+  Client leaving(io);
+  auto dropped = SpawnCheck(io, login, "hashed", "wrong", leaving.Watch());
+  io.poll();
+  ASSERT_FALSE(dropped->has_value());
+  ASSERT_EQ(leaving.watching(), 1);
+  leaving.Leave();
+  io.poll();  // the thread is still held: the answer cannot have waited for it
+  ASSERT_TRUE(dropped->has_value());
+  EXPECT_EQ(Name(dropped->value()), Name(Unchecked::kClientGone));
+
+  blockable.Open();
+  io.restart();
+  Client staying(io);
+  auto answered = SpawnCheck(io, login, "hashed", "h4shed", staying.Watch());
+  io.run_for(30s);  // returns early once nothing waits, the watch included
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_EQ(Name(answered->value()), Name(AuthResult::kAccepted));
+  EXPECT_EQ(staying.watching(), 0);
 }
 
 // The work for a name that is not configured is that of the costliest
@@ -193,10 +358,13 @@ TEST(LoginCheck, AnUnknownNameCostsWhatAWrongPasswordDoes) {
   // Taken in turns, so that a machine busy with other tests weighs on all
   // three alike.
   std::map<std::string, std::vector<double>> times;
+  int n = 0;
   for (int i = 0; i < 7; ++i) {
     for (const char* user : {"nobody", "dear", "cheap"}) {
       const auto start = Clock::now();
-      Check(io, login, user, "wrong-" + std::to_string(i));
+      // Each from an address of its own, or the throttle would answer.
+      Check(io, login, user, "wrong-" + std::to_string(i),
+            NetAddress{"192.0.2." + std::to_string(++n)});
       times[user].push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
   }

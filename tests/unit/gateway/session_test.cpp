@@ -78,7 +78,7 @@ class ScriptedSession {
           if (throwOnUpload) throw std::runtime_error("upload exploded");
           co_return;
         },
-        schedule_, *login_};
+        schedule_, *login_, refusals_};
   }
 
   // Runs HandleClient over the script until it returns.
@@ -115,6 +115,7 @@ class ScriptedSession {
   std::optional<LogFile> file_;
   Config config_;
   std::optional<LoginCheck> login_;
+  RefusalSummary refusals_;
   asio::io_context io_;
   KeepAliveSchedule schedule_{io_.get_executor()};
   WorkPool pool_{1, 4};  // goes before the io_context it resumes coroutines on
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"client id len in byte 5", "MQTT V5 Connected Success ", "Client disconnected: EOF"},
             {{"a", "1"}, {"b.c", "2"}}},
         SessionCase{"UnknownUser5GetsAReasonString",
-                    {Connect(5, "mallory", "x")},
+                    {Connect(5, "mallory", "x"), PingReqPacket()},
                     {Wrote(WithReasonString(HexBytes("E0 26 87 24 1F 00 21"),
                                             "Bad but good Username or Password")),
                      Closed()},
@@ -214,14 +215,24 @@ INSTANTIATE_TEST_SUITE_P(
             {{"a", "1"}}},
         SessionCase{
             "HashedBadPassword5",
-            {Connect(5, "carol", "h4shee")},
+            // The client is still there (it has sent more) when its check ends.
+            {Connect(5, "carol", "h4shee"), PingReqPacket()},
             {Wrote(WithReasonString(HexBytes("E0 26 87 24 1F 00 21"),
                                     "Bad but good Username or Password")),
              Closed()},
             {"client id len in byte 5", "Disconnect Reason : Bad but good Username or Password"},
             {}},
+        // The stream ends while the check waits: the client has gone, and
+        // its check is dropped unanswered.
+        SessionCase{"HashedLoginOfAClientGoneIsDropped",
+                    {Connect(4, "carol", "h4shed")},
+                    {Closed()},
+                    {"client id len in byte 5",
+                     "Login from 192.0.2.7 dropped before its password check: the client closed "
+                     "the connection"},
+                    {}},
         SessionCase{"HashedNoPermission311",
-                    {Connect(4, "dave", "h4shed")},
+                    {Connect(4, "dave", "h4shed"), PingReqPacket()},
                     {Wrote(HexBytes("20 02 00 05")), Closed()},
                     {"client id len in byte 5", "Disconnect Reason : Not Authorized"},
                     {}},
