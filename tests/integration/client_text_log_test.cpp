@@ -62,20 +62,40 @@ TEST(ClientTextInTheLog, HugeUnknownUserNamesMakeShortLines) {
     const std::string from = fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250);
     ASSERT_TRUE(RefusedV5(PortOf(config), from, name)) << from;
   }
-  // Every refusal is written, cut or not; then the lines are looked at.
-  ASSERT_TRUE(broker.WaitForLog(TextMatcher::Occurrences(kUnknownUserLine, kConnects), 30s));
+  // Every refusal is accounted for in the log: by a line of its own, cut or
+  // not, or, past the addresses a flood may hold, counted in a summary line.
+  const std::string cut = kUnknownUserLine + name.substr(0, 256) + "... [60000 bytes in all]";
+  struct Tally {
+    std::size_t longest = 0, ownLines = 0, cutLines = 0, summed = 0;
+  };
+  auto tally = [&](std::string_view text) {
+    Tally t;
+    for (const auto& message : LogMessages(text.substr(std::min(mark, text.size())))) {
+      t.longest = std::max(t.longest, message.size());
+      t.ownLines += message.starts_with(kUnknownUserLine);
+      t.cutLines += message == cut;
+      static constexpr std::string_view kSummed = "Refusals not logged one by one: ";
+      if (message.starts_with(kSummed)) t.summed += std::stoul(message.substr(kSummed.size()));
+    }
+    return t;
+  };
+  ASSERT_TRUE(
+      broker.WaitForLog(TextMatcher::Where(
+                            [&](std::string_view text) {
+                              const Tally t = tally(text);
+                              return t.ownLines + t.summed >= static_cast<std::size_t>(kConnects);
+                            },
+                            fmt::format("{} refusals, in lines of their own or summed", kConnects)),
+                        30s));
 
   const std::string log = broker.LogText();
   const std::size_t grown = log.size() - mark;
   EXPECT_LT(grown, kConnects * 1024u) << "the log grew by " << grown << " bytes";
-  const std::string cut = kUnknownUserLine + name.substr(0, 256) + "... [60000 bytes in all]";
-  std::size_t longest = 0, cutLines = 0;
-  for (const auto& message : LogMessages(std::string_view(log).substr(mark))) {
-    longest = std::max(longest, message.size());
-    cutLines += message == cut;
-  }
-  EXPECT_LE(longest, cut.size());
-  EXPECT_EQ(cutLines, static_cast<std::size_t>(kConnects));
+  const Tally t = tally(log);
+  EXPECT_LE(t.longest, cut.size());
+  EXPECT_EQ(t.cutLines, t.ownLines);
+  EXPECT_GT(t.cutLines, 0u);
+  EXPECT_EQ(t.ownLines + t.summed, static_cast<std::size_t>(kConnects));
 }
 
 // A user name that would turn a viewer's text right to left, end its line or
