@@ -23,6 +23,7 @@
 #include "core/metrics.h"
 #include "core/parked_handler.h"
 #include "queue/event_store.h"
+#include "queue/json_value.h"
 
 namespace hollenby {
 
@@ -59,6 +60,7 @@ struct Pending {
   std::string key;
   std::int64_t arrivedMs = 0;
   std::string payload;
+  bool joinable = false;
 };
 
 struct Outcome {
@@ -131,7 +133,7 @@ struct EventQueue::Impl {
   }
 
   // Under mu: whether the message was taken.
-  bool TryTake(std::span<const std::uint8_t> payload, std::string_view key) {
+  bool TryTake(std::span<const std::uint8_t> payload, std::string_view key, bool joinable) {
     const std::int64_t cost = Cost(payload.size(), key.size());
     if (stopping) return true;
     if (!waiters.empty() || !HasRoom(cost)) return false;
@@ -140,6 +142,7 @@ struct EventQueue::Impl {
     p.key.assign(key);
     p.arrivedMs = NowMs();
     p.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+    p.joinable = joinable;
     pendingCost += cost;
     queuedCost += cost;
     // The thread learns of a new group at once, and of a full one.
@@ -306,7 +309,7 @@ struct EventQueue::Impl {
     for (const Pending& p : group) {
       auto stream = StreamFor(p.key);
       if (!stream) return stream.failure();
-      rows.push_back({*stream, p.arrivedMs, p.payload});
+      rows.push_back({*stream, p.arrivedMs, p.payload, p.joinable});
     }
     std::vector<std::int64_t> rowIds;
     if (auto r = store.Append(rows, rowIds); !r) return r;
@@ -564,10 +567,14 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
 asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
                                          std::string_view streamKey) {
   Impl& q = *impl_;
+  // Judged once, here on the connection's thread: the queue's own thread
+  // writes every message, and every try of it reads the judgement back.
+  const bool joinable = IsOneJsonValue(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   for (;;) {
     {
       std::lock_guard lock(q.mu);
-      if (q.TryTake(payload, streamKey)) co_return;
+      if (q.TryTake(payload, streamKey, joinable)) co_return;
     }
     co_await q.AsyncWaitForRoom(Cost(payload.size(), streamKey.size()), asio::use_awaitable);
   }
