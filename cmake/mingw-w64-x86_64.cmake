@@ -3,7 +3,7 @@
 #
 # HOLLENBY_WIN_DEPS (cache variable or environment) names the prefix that
 # scripts/windows-deps.sh filled with expat, OpenSSL, libcurl, SQLite,
-# GoogleTest and links to the header-only libraries; packages are looked up
+# simdjson, GoogleTest and links to the header-only libraries; packages are looked up
 # there and in the MinGW runtime only, never in the build machine's /usr.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) dependencies from Debian's source
-# packages: expat, OpenSSL, libcurl with the OpenSSL backend and SQLite, all
-# static, plus GoogleTest from Debian's googletest sources and links to the
+# packages: expat, OpenSSL, libcurl with the OpenSSL backend, SQLite and
+# simdjson, all static, plus GoogleTest from Debian's googletest sources and links to the
 # header-only libraries (asio, nlohmann/json, {fmt}).
 #
 # The result is cached outside the checkout, one directory per set of
@@ -24,9 +24,10 @@ declare -A want=(
   [openssl]=3.0.20-1~deb12u2
   [curl]=7.88.1-10+deb12u15
   [sqlite3]=3.40.1-2+deb12u2
+  [simdjson]=3.0.1-1
 )
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-gtest_${gtest_version}"
+key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-simdjson_${want[simdjson]}-gtest_${gtest_version}"
 prefix="$root/$key"
 
 if [ -f "$prefix/.complete" ]; then
@@ -174,6 +175,40 @@ build_sqlite() {
   install -m 644 "$gen/sqlite3.h" "$gen/sqlite3ext.h" "$prefix/include/"
 }
 
+# simdjson from the one-file form its sources ship (singleheader/), with
+# its SSE4.2 and portable kernels only: MinGW's GCC does not align the stack
+# for 32-byte AVX values (GCC bug 54412), so an AVX value the compiler
+# spills in the AVX2 or AVX-512 kernels may fault on some machine. Its users
+# compile with the same choice (the CMake package below says so).
+simdjson_options=(-DSIMDJSON_IMPLEMENTATION_HASWELL=0 -DSIMDJSON_IMPLEMENTATION_ICELAKE=0)
+
+build_simdjson() {
+  local dir="$work/simdjson/singleheader" out="$work/simdjson-build" cm="$prefix/lib/cmake/simdjson"
+  mkdir -p "$out" "$cm"
+  step $mingw-g++-posix -O2 -std=c++17 "${simdjson_options[@]}" -c "$dir/simdjson.cpp" -o "$out/simdjson.o"
+  step $mingw-ar rcs "$prefix/lib/libsimdjson.a" "$out/simdjson.o"
+  install -m 644 "$dir/simdjson.h" "$prefix/include/"
+  cat >"$cm/simdjsonConfig.cmake" <<EOF
+if(NOT TARGET simdjson::simdjson)
+  add_library(simdjson::simdjson STATIC IMPORTED)
+  set_target_properties(simdjson::simdjson PROPERTIES
+    IMPORTED_LOCATION "\${CMAKE_CURRENT_LIST_DIR}/../../libsimdjson.a"
+    INTERFACE_INCLUDE_DIRECTORIES "\${CMAKE_CURRENT_LIST_DIR}/../../../include"
+    INTERFACE_COMPILE_DEFINITIONS "SIMDJSON_IMPLEMENTATION_HASWELL=0;SIMDJSON_IMPLEMENTATION_ICELAKE=0")
+endif()
+EOF
+  local version=${got[simdjson]%%-*}
+  cat >"$cm/simdjsonConfigVersion.cmake" <<EOF
+set(PACKAGE_VERSION "$version")
+if(PACKAGE_FIND_VERSION_MAJOR STREQUAL "" OR PACKAGE_FIND_VERSION_MAJOR EQUAL ${version%%.*})
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+  set(PACKAGE_VERSION_EXACT TRUE)
+endif()
+EOF
+}
+
 build_gtest() {
   # Win32 threading inside GoogleTest, as its users see it: mixing in its
   # pthread build would give the two sides different internal types.
@@ -228,7 +263,7 @@ rm -rf "$prefix" # a build that did not finish has no .complete mark
 mkdir -p "$prefix/include" "$prefix/lib"
 enable_deb_src
 declare -A got
-for name in expat openssl curl sqlite3; do got[$name]=$(fetch "$name"); done
+for name in expat openssl curl sqlite3 simdjson; do got[$name]=$(fetch "$name"); done
 rm -f "$src_list"
 apt-get update -qq >>"$log" 2>&1 || true
 
@@ -236,9 +271,10 @@ say "expat ${got[expat]}" && build_expat
 say "OpenSSL ${got[openssl]}" && build_openssl
 say "curl ${got[curl]}" && build_curl
 say "SQLite ${got[sqlite3]}" && build_sqlite
+say "simdjson ${got[simdjson]}" && build_simdjson
 say "GoogleTest $gtest_version" && build_gtest
 header_only
-for name in expat openssl curl sqlite3; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
+for name in expat openssl curl sqlite3 simdjson; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
 echo "googletest $gtest_version" >>"$prefix/VERSIONS"
 touch "$prefix/.complete"
 say "done in $((SECONDS - started)) s"

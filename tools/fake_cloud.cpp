@@ -50,10 +50,12 @@
 //                 cuts the connection.
 //   POST /control/data   the same for the data endpoint.
 //   POST /control/store  {"unique":true,"refuse_containing":"TEXT",
-//                         "max_body":N}
+//                         "max_body":N,"refuse_malformed":true}
 //                 the data endpoint's checks (absent fields keep their
 //                 setting, null turns refuse_containing or max_body off):
-//                 a body over max_body bytes is answered 413; a batch with an
+//                 a body over max_body bytes is answered 413; with
+//                 refuse_malformed, a body that is not JSON is answered 400,
+//                 as the service answers it; a batch with an
 //                 element whose compact JSON text contains TEXT is answered
 //                 400 naming it; with unique, a batch with an element whose
 //                 compact text equals one already kept on its stream is
@@ -292,6 +294,7 @@ struct StoreChecks {
   bool unique = false;
   std::optional<std::string> refuseContaining;
   std::optional<std::uint64_t> maxBody;
+  bool refuseMalformed = false;
 };
 
 // A data request the checks turn away.
@@ -594,6 +597,8 @@ class Cloud {
             value.is_null() ? std::nullopt : std::optional(value.get<std::string>());
       } else if (key == "max_body" && (value.is_number_unsigned() || value.is_null())) {
         next.maxBody = value.is_null() ? std::nullopt : std::optional(value.get<std::uint64_t>());
+      } else if (key == "refuse_malformed" && value.is_boolean()) {
+        next.refuseMalformed = value.get<bool>();
       } else {
         return false;
       }
@@ -621,6 +626,9 @@ class Cloud {
                      json{{"error", "payload too large"}, {"max_body", *checks_.maxBody}}.dump()};
     }
     ordered_json batch = ordered_json::parse(body, nullptr, false);
+    if (checks_.refuseMalformed && batch.is_discarded()) {
+      return Refusal{400, json{{"error", "malformed JSON"}}.dump()};
+    }
     if (!batch.is_array() || batch.empty()) return std::nullopt;
     std::vector<std::string> texts;
     texts.reserve(batch.size());

@@ -155,13 +155,9 @@ std::string BatchBody(const std::vector<StoredEvent>& events, std::size_t from, 
   std::string body;
   body.reserve(size);
   body.push_back('[');
-  bool first = true;
   for (std::size_t i = from; i < to; ++i) {
-    const std::string& payload = events[i].payload;
-    if (payload.empty()) continue;
-    if (!first) body.push_back(',');
-    body.append(payload);
-    first = false;
+    if (i > from) body.push_back(',');
+    body.append(events[i].payload);
   }
   body.push_back(']');
   return body;

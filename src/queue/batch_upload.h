@@ -54,8 +54,9 @@ struct CloudSide {
   CloudClient& client;
 };
 
-// The body of a request: the payloads joined by ",", in "[" and "]"; an
-// empty payload adds nothing.
+// The body of a request: the payloads joined by ",", in "[" and "]". More
+// than one only if each is joinable (EventStore::Read reads no others), so
+// that one event's body is the one a single upload sends.
 std::string BatchBody(const std::vector<StoredEvent>& events, std::size_t from, std::size_t to);
 
 // A Retry-After value, in seconds or as an HTTP date; none when it is

@@ -23,6 +23,7 @@
 #include "core/metrics.h"
 #include "core/parked_handler.h"
 #include "queue/event_store.h"
+#include "queue/json_value.h"
 
 namespace hollenby {
 
@@ -59,10 +60,12 @@ struct Pending {
   std::string key;
   std::int64_t arrivedMs = 0;
   std::string payload;
+  bool joinable = false;
 };
 
-Pending Message(std::span<const std::uint8_t> payload, std::string_view key) {
+Pending Message(std::span<const std::uint8_t> payload, std::string_view key, bool joinable) {
   Pending p;
+  p.joinable = joinable;
   p.key.assign(key);
   p.arrivedMs = NowMs();
   p.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -179,12 +182,12 @@ struct EventQueue::Impl {
   }
 
   // Under mu: whether the message was taken.
-  bool TryTake(std::span<const std::uint8_t> payload, std::string_view key) {
+  bool TryTake(std::span<const std::uint8_t> payload, std::string_view key, bool joinable) {
     const std::int64_t cost = Cost(payload.size(), key.size());
     if (stopping) return true;
     if (!waiters.empty() || fileFailing || !HasRoom(cost)) return false;
     if (pending.empty()) groupDeadline = Clock::now() + kGroupDelay;
-    pending.push_back(Message(payload, key));
+    pending.push_back(Message(payload, key, joinable));
     pendingCost += cost;
     queuedCost += cost;
     // The thread learns of a new group at once, and of a full one.
@@ -193,10 +196,10 @@ struct EventQueue::Impl {
   }
 
   template <class Token>
-  auto AsyncWaitForRoom(std::span<const std::uint8_t> payload, std::string_view key,
+  auto AsyncWaitForRoom(std::span<const std::uint8_t> payload, std::string_view key, bool joinable,
                         Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this, payload, key](auto handler) {
+        [this, payload, key, joinable](auto handler) {
           const std::int64_t cost = Cost(payload.size(), key.size());
           std::unique_lock lock(mu);
           if (stopping || (waiters.empty() && !fileFailing && HasRoom(cost))) {
@@ -205,7 +208,8 @@ struct EventQueue::Impl {
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters.push_back({ParkedHandler::Park(std::move(handler)), Message(payload, key)});
+          waiters.push_back(
+              {ParkedHandler::Park(std::move(handler)), Message(payload, key, joinable)});
           // The first one without room marks the queue full; one that waits
           // only for the file, or behind others, does not.
           if (full || HasRoom(cost)) return;
@@ -449,7 +453,7 @@ struct EventQueue::Impl {
     for (const Pending& p : group) {
       auto stream = StreamFor(p.key);
       if (!stream) return stream.failure();
-      rows.push_back({*stream, p.arrivedMs, p.payload});
+      rows.push_back({*stream, p.arrivedMs, p.payload, p.joinable});
     }
     std::vector<std::int64_t> rowIds;
     if (auto r = store.Append(rows, rowIds); !r) return r;
@@ -734,12 +738,16 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
 asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
                                          std::string_view streamKey) {
   Impl& q = *impl_;
+  // Judged once, here on the connection's thread: the queue's own thread
+  // writes every message, and every try of it reads the judgement back.
+  const bool joinable = IsOneJsonValue(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   for (;;) {
     {
       std::lock_guard lock(q.mu);
-      if (q.TryTake(payload, streamKey)) co_return;
+      if (q.TryTake(payload, streamKey, joinable)) co_return;
     }
-    co_await q.AsyncWaitForRoom(payload, streamKey, asio::use_awaitable);
+    co_await q.AsyncWaitForRoom(payload, streamKey, joinable, asio::use_awaitable);
   }
 }
 

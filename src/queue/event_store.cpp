@@ -14,12 +14,17 @@
 #include <system_error>
 #include <utility>
 
+#include "queue/json_value.h"
+
 namespace hollenby {
 
 namespace {
 
 // AUTOINCREMENT: ids never go back, even after the table has emptied, so an
-// id recorded as unanswered never names a later event.
+// id recorded as unanswered never names a later event. joinable: whether the
+// payload may share a request (1) or goes alone (0), judged once as it
+// arrives; NULL in rows written otherwise (by an older version, or by hand),
+// which are judged whenever they are read.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS streams(
   id INTEGER PRIMARY KEY,
@@ -28,7 +33,8 @@ CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   stream INTEGER NOT NULL,
   arrived INTEGER NOT NULL,
-  payload BLOB NOT NULL);
+  payload BLOB NOT NULL,
+  joinable INTEGER);
 CREATE INDEX IF NOT EXISTS events_by_stream ON events(stream, id);
 CREATE TABLE IF NOT EXISTS unanswered(
   stream INTEGER PRIMARY KEY,
@@ -71,8 +77,9 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "INSERT INTO streams(key) VALUES (?1)",
     "DELETE FROM streams WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM events WHERE stream = ?1)",
     "DELETE FROM unanswered WHERE stream = ?1",
-    "INSERT INTO events(stream, arrived, payload) VALUES (?1, ?2, ?3)",
-    "SELECT id, arrived, payload FROM events WHERE stream = ?1 AND id <= ?2 ORDER BY id LIMIT ?3",
+    "INSERT INTO events(stream, arrived, payload, joinable) VALUES (?1, ?2, ?3, ?4)",
+    "SELECT id, arrived, payload, joinable FROM events WHERE stream = ?1 AND id <= ?2 "
+    "ORDER BY id LIMIT ?3",
     "DELETE FROM events WHERE stream = ?1 AND id BETWEEN ?2 AND ?3",
     "INSERT INTO dead_letters(stream, arrived, failed, status, payload) "
     "SELECT s.key, e.arrived, ?3, ?4, e.payload FROM events e JOIN streams s ON s.id = e.stream "
@@ -154,6 +161,21 @@ struct EventStore::Impl {
   }
 
   sqlite3_stmt* At(Statement s) const { return statements[s].get(); }
+
+  // A file from before the column gets it, NULL in every row.
+  Result<void> AddJoinable(std::string_view name) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT 1 FROM pragma_table_info('events') WHERE name = 'joinable'", -1,
+                           &raw, nullptr) != SQLITE_OK) {
+      return Fail(name);
+    }
+    StatementPtr s(raw);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) return {};
+    if (rc != SQLITE_DONE) return Fail(name);
+    return Exec("ALTER TABLE events ADD COLUMN joinable INTEGER", name);
+  }
 };
 
 EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -186,6 +208,7 @@ Result<EventStore> EventStore::Open(const std::string& name) {
     if (auto r = impl->Exec(pragma, name); !r) return r.failure();
   }
   if (auto r = impl->Exec(kSchema, name); !r) return r.failure();
+  if (auto r = impl->AddJoinable(name); !r) return r.failure();
   for (std::size_t i = 0; i < kStatementCount; ++i) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
@@ -251,6 +274,7 @@ Result<void> EventStore::Append(std::span<const NewEvent> events, std::vector<st
     sqlite3_bind_int64(s, 1, e.stream);
     sqlite3_bind_int64(s, 2, e.arrivedMs);
     sqlite3_bind_blob(s, 3, e.payload.data(), static_cast<int>(e.payload.size()), SQLITE_STATIC);
+    sqlite3_bind_int(s, 4, e.joinable ? 1 : 0);
     if (auto r = impl_->Step(s, "append"); !r) return r;
     ids.push_back(sqlite3_last_insert_rowid(impl_->db.get()));
   }
@@ -269,14 +293,18 @@ Result<void> EventStore::Read(std::int64_t stream, std::int64_t toId, std::size_
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return impl_->Fail("read");
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
-    if (!out.empty() && bytes + size + 1 > maxBytes) return {};
-    bytes += size + 1;
     const auto* data = static_cast<const char*>(sqlite3_column_blob(s, 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
+    const bool joinable = sqlite3_column_type(s, 3) == SQLITE_NULL
+                              ? IsOneJsonValue(std::string_view(data ? data : "", size))
+                              : sqlite3_column_int(s, 3) != 0;
+    if (!out.empty() && (!joinable || bytes + size + 1 > maxBytes)) return {};
+    bytes += size + 1;
     StoredEvent& e = out.emplace_back();
     e.id = sqlite3_column_int64(s, 0);
     e.arrivedMs = sqlite3_column_int64(s, 1);
     if (size > 0) e.payload.assign(data, size);
+    if (!joinable) return {};
   }
 }
 

@@ -20,6 +20,9 @@ struct NewEvent {
   std::int64_t stream = 0;  // from EventStore::StreamId
   std::int64_t arrivedMs = 0;
   std::string payload;
+  // IsOneJsonValue(payload), judged once: whether it may share a request
+  // with others, or must go alone.
+  bool joinable = false;
 };
 
 struct StoredEvent {
@@ -71,7 +74,10 @@ class EventStore {
 
   // The stream's oldest events, at most `maxEvents` of them and, but for the
   // first, at most `maxBytes` of payload, each payload counting one more byte
-  // (the comma that joins it in a request); none past `toId`.
+  // (the comma that joins it in a request); none past `toId`. An event that
+  // must go alone is read only first, and then alone. Events written without
+  // a judgement (by an older version, or by hand) are judged as they are
+  // read.
   Result<void> Read(std::int64_t stream, std::int64_t toId, std::size_t maxEvents,
                     std::size_t maxBytes, std::vector<StoredEvent>& out);
 

@@ -87,7 +87,8 @@ class FakeCloud {
   testing::AssertionResult AnswerData(const nlohmann::json& answer);
   // Answers served in turn, each for its "times" (default 1), then the default.
   testing::AssertionResult ScriptData(const nlohmann::json& script);
-  // The data endpoint's checks: {"unique":B,"refuse_containing":"...","max_body":N}.
+  // The data endpoint's checks: {"unique":B,"refuse_containing":"...","max_body":N,
+  // "refuse_malformed":B}.
   testing::AssertionResult SetStore(const nlohmann::json& checks);
   // While on, token and data requests are cut unanswered.
   testing::AssertionResult SetOutage(bool on);

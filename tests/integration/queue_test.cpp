@@ -92,11 +92,11 @@ class QueueGateway : public CloudGateway {
     return last;
   }
 
-  testing::AssertionResult Open(MqttClient& client) {
+  testing::AssertionResult Open(MqttClient& client, const std::string& clientId = "queue-test") {
     if (auto connected = client.Connect(Port()); !connected) return connected;
     ConnectPacket connect;
     connect.level = 4;
-    connect.clientId = "queue-test";
+    connect.clientId = clientId;
     connect.keepAlive = 0;
     connect.user = config.users.front().name;
     connect.password = config.users.front().password;
@@ -123,6 +123,20 @@ class QueueGateway : public CloudGateway {
 
   testing::AssertionResult WaitDelivered(const std::string& lastPayload, Deadline deadline = 20s) {
     return broker.WaitForLog(HasMessage(SentLine(lastPayload)), deadline);
+  }
+
+  // The bodies of the data requests the stream's service answered, in order.
+  std::vector<std::string> BodiesTo(const std::string& stream) {
+    auto requests = cloud.Requests();
+    if (!requests) {
+      ADD_FAILURE() << requests.failure().message;
+      return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& r : *requests) {
+      if (r.kind == "data" && r.stream == stream) out.push_back(r.body);
+    }
+    return out;
   }
 
   std::vector<std::string> EventsOf(const std::string& stream) {
@@ -274,6 +288,74 @@ TEST(Queue, ARefusedMessageIsIsolatedKeptAndSentAgainOnRequest) {
   ASSERT_TRUE(g.WaitDelivered(bad));
   p.push_back(bad);
   EXPECT_THAT(g.EventsOf("plant.r"), ElementsAreArray(p));
+}
+
+// One publisher sends the two halves of an unfinished JSON text, another
+// client's message between them, all queued on one stream. Each half goes in
+// a request of its own, as the default mode would send it, and the service's
+// refusal makes it a dead letter; the other message arrives whole, as an event
+// of its own.
+TEST(Queue, APartialPayloadCannotSwallowAnotherClientsMessage) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetStore({{"refuse_malformed", true}}));
+  // Until the three are queued, no try gets a token, so none sends anything:
+  // the first try after the outage has all three in the file.
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient attacker, victim;
+  ASSERT_TRUE(g.Open(attacker, "attacker"));
+  ASSERT_TRUE(g.Open(victim, "victim"));
+  const std::string head = R"({"a":1,"x":[0)", message = R"({"Value":21.5})", tail = "0]}";
+  ASSERT_TRUE(g.PublishAll(attacker, "plant/mixed", {head}));
+  ASSERT_TRUE(QueueGateway::Taken(attacker));
+  ASSERT_TRUE(g.PublishAll(victim, "plant/mixed", {message}));
+  ASSERT_TRUE(QueueGateway::Taken(victim));
+  ASSERT_TRUE(g.PublishAll(attacker, "plant/mixed", {tail}));
+  ASSERT_TRUE(QueueGateway::Taken(attacker));
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+
+  const std::string refused = " Failed to send to AVEVA | HTTP Status: 400 Bad Request | ";
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::Occurrences(refused, 2)));
+  ASSERT_TRUE(g.WaitDelivered(message));
+  EXPECT_THAT(g.EventsOf("plant.mixed"), ElementsAreArray({message}));
+  EXPECT_THAT(g.BodiesTo("plant.mixed"),
+              ElementsAreArray({"[" + head + "]", "[" + message + "]", "[" + tail + "]"}));
+  const std::string log = g.broker.LogText();
+  EXPECT_EQ(Count(log, SentLine(message) + "\n"), 1u) << log;
+  EXPECT_EQ(Count(log, " Sent to AVEVA "), 1u) << log;
+  EXPECT_EQ(Count(log, refused), 2u) << log;
+
+  g.broker.Stop();
+  EXPECT_EQ(g.Sqlite("SELECT status, CAST(payload AS TEXT) FROM dead_letters ORDER BY id"),
+            "400 Bad Request|" + head + "\n400 Bad Request|" + tail + "\n");
+}
+
+// A batch the service finds too large is halved, and a message that goes
+// alone stays alone: it is never part of the halves, nor of a later try.
+TEST(Queue, AMessageThatGoesAloneStaysAloneWhenBatchesAreHalved) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  const auto p = Numbered("h", 4);
+  const std::string pair = "[" + p[0] + "," + p[1] + "]";
+  // The pairs are too large, their halves are not.
+  ASSERT_TRUE(g.cloud.SetStore({{"max_body", pair.size() - 1}}));
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  // Two values in one payload: sent alone, as "[1,2]", the service keeps both.
+  const std::string run = "1,2";
+  ASSERT_TRUE(g.PublishAll(client, "plant/halves", {p[0], p[1], run, p[2], p[3]}));
+  ASSERT_TRUE(QueueGateway::Taken(client));
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+
+  ASSERT_TRUE(g.WaitDelivered(p[3]));
+  EXPECT_THAT(g.EventsOf("plant.halves"),
+              ElementsAreArray(std::vector<std::string>{p[0], p[1], "1", "2", p[2], p[3]}));
+  EXPECT_THAT(g.BodiesTo("plant.halves"),
+              ElementsAreArray(std::vector<std::string>{pair, "[" + p[0] + "]", "[" + p[1] + "]",
+                                                        "[1,2]", "[" + p[2] + "," + p[3] + "]",
+                                                        "[" + p[2] + "]", "[" + p[3] + "]"}));
+  EXPECT_THAT(g.broker.LogText(), Not(HasSubstr("Failed to send to AVEVA")));
 }
 
 // The first request is stored but its answer is lost; the retry meets a 409

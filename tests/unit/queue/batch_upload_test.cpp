@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchBodyTest,
                          ::testing::Values(BodyCase{"one", {R"({"v":1})"}, R"([{"v":1}])"},
                                            BodyCase{"three", {"1", "2", "3"}, "[1,2,3]"},
                                            BodyCase{"emptyAlone", {""}, "[]"},
-                                           BodyCase{"emptyAmong", {"", "1", "", "2", ""}, "[1,2]"},
+                                           BodyCase{"runAlone", {"1,2"}, "[1,2]"},
                                            BodyCase{"arraysAsTheyCome", {"[1]", "{}"}, "[[1],{}]"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -144,15 +144,15 @@ class BatchUploadTest : public ::testing::Test {
 
 TEST_F(BatchUploadTest, ABatchGoesInOneRequestAndEachEventGetsItsLine) {
   LogCapture log;
-  const BatchResult r = Upload({R"({"v":1})", "", R"({"v":2})"});
+  const BatchResult r = Upload({R"({"v":1})", "null", R"({"v":2})"});
   EXPECT_EQ(r.settled, 3u);
   EXPECT_TRUE(r.refused.empty());
-  EXPECT_THAT(DataBodies(), ElementsAre(R"([{"v":1},{"v":2}])"));
+  EXPECT_THAT(DataBodies(), ElementsAre(R"([{"v":1},null,{"v":2}])"));
   EXPECT_EQ(server.Requests().back().target,
             "/api/v1/Tenants/t/Namespaces/n/Streams/plant.line1/Data");
   EXPECT_THAT(log.Lines(),
               ElementsAre(" Sent to AVEVA | HTTP Status: 204 No Content | Payload: {\"v\":1}",
-                          " Sent to AVEVA | HTTP Status: 204 No Content | Payload: ",
+                          " Sent to AVEVA | HTTP Status: 204 No Content | Payload: null",
                           " Sent to AVEVA | HTTP Status: 204 No Content | Payload: {\"v\":2}"));
 }
 

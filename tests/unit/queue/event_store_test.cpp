@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "queue/json_value.h"
 
 namespace hollenby {
 namespace {
@@ -39,7 +42,7 @@ class EventStoreTest : public ::testing::Test {
   std::vector<std::int64_t> Add(EventStore& store, std::int64_t stream,
                                 std::vector<std::string> payloads) {
     std::vector<NewEvent> rows;
-    for (const auto& p : payloads) rows.push_back({stream, 1000, p});
+    for (const auto& p : payloads) rows.push_back({stream, 1000, p, IsOneJsonValue(p)});
     std::vector<std::int64_t> ids;
     EXPECT_TRUE(store.Begin().ok());
     EXPECT_TRUE(store.Append(rows, ids).ok());
@@ -53,6 +56,32 @@ class EventStoreTest : public ::testing::Test {
     return out;
   }
 
+  // The stream's requests one after the other, as delivery takes them:
+  // each read, then removed.
+  static std::vector<std::vector<std::string>> Batches(EventStore& store, std::int64_t stream,
+                                                       std::size_t maxEvents = 10) {
+    std::vector<std::vector<std::string>> out;
+    std::vector<StoredEvent> read;
+    for (;;) {
+      EXPECT_TRUE(store.Read(stream, kAll, maxEvents, 1 << 20, read).ok());
+      if (read.empty() || out.size() > 20) return out;
+      out.push_back(Payloads(read));
+      EXPECT_TRUE(store.Remove(stream, read.front().id, read.back().id).ok());
+    }
+  }
+
+  // Runs SQL on the file over a connection of its own, as the sqlite3 tool
+  // or an older version would.
+  void SqlByHand(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+
   fs::path dir_;
 };
 
@@ -62,15 +91,15 @@ TEST_F(EventStoreTest, StreamsReadTheirOwnEventsOldestFirst) {
   const std::int64_t b = *store.StreamId("b");
   EXPECT_NE(a, b);
   EXPECT_EQ(*store.StreamId("a"), a);
-  Add(store, a, {"a1"});
-  Add(store, b, {"b1"});
-  Add(store, a, {"a2", "a3"});
+  Add(store, a, {"11"});
+  Add(store, b, {"21"});
+  Add(store, a, {"12", "13"});
 
   std::vector<StoredEvent> read;
   ASSERT_TRUE(store.Read(a, kAll, 10, 1 << 20, read).ok());
-  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"11", "12", "13"}));
   ASSERT_TRUE(store.Read(b, kAll, 10, 1 << 20, read).ok());
-  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(Payloads(read), (std::vector<std::string>{"21"}));
 }
 
 struct BoundCase {
@@ -86,7 +115,7 @@ class EventStoreBounds : public EventStoreTest, public ::testing::WithParamInter
 TEST_P(EventStoreBounds, ReadStopsAtTheFirstBound) {
   EventStore store = Open();
   const std::int64_t s = *store.StreamId("s");
-  Add(store, s, {"aaaa", "bbbb", "cccc", ""});
+  Add(store, s, {"1111", "2222", "3333", "4"});
   std::vector<StoredEvent> read;
   ASSERT_TRUE(store.Read(s, kAll, GetParam().maxEvents, GetParam().maxBytes, read).ok());
   EXPECT_EQ(Payloads(read), GetParam().expected);
@@ -94,13 +123,79 @@ TEST_P(EventStoreBounds, ReadStopsAtTheFirstBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventStoreBounds,
-    ::testing::Values(BoundCase{"events", 2, 1 << 20, {"aaaa", "bbbb"}},
-                      BoundCase{"bytesExact", 10, 10, {"aaaa", "bbbb"}},
-                      BoundCase{"bytesOneShort", 10, 9, {"aaaa"}},
-                      BoundCase{"firstAlwaysGoes", 10, 1, {"aaaa"}},
-                      BoundCase{"emptyPayloadCountsItsComma", 10, 16, {"aaaa", "bbbb", "cccc", ""}},
-                      BoundCase{"all", 10, 1 << 20, {"aaaa", "bbbb", "cccc", ""}}),
+    ::testing::Values(BoundCase{"events", 2, 1 << 20, {"1111", "2222"}},
+                      BoundCase{"bytesExact", 10, 10, {"1111", "2222"}},
+                      BoundCase{"bytesOneShort", 10, 9, {"1111"}},
+                      BoundCase{"firstAlwaysGoes", 10, 1, {"1111"}},
+                      BoundCase{
+                          "shortPayloadCountsItsComma", 10, 17, {"1111", "2222", "3333", "4"}},
+                      BoundCase{"oneShortOfTheLast", 10, 16, {"1111", "2222", "3333"}},
+                      BoundCase{"all", 10, 1 << 20, {"1111", "2222", "3333", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using Batched = std::vector<std::vector<std::string>>;
+
+struct AloneCase {
+  const char* name;
+  std::vector<std::string> payloads;
+  std::size_t maxEvents;
+  Batched batches;
+};
+
+class EventStoreAlone : public EventStoreTest, public ::testing::WithParamInterface<AloneCase> {};
+
+// A payload that is not one whole JSON value never shares a request,
+// wherever it stands.
+TEST_P(EventStoreAlone, GoesInARequestOfItsOwn) {
+  const AloneCase& c = GetParam();
+  EventStore store = Open();
+  const std::int64_t s = *store.StreamId("s");
+  Add(store, s, c.payloads);
+  EXPECT_EQ(Batches(store, s, c.maxEvents), c.batches);
+}
+
+const std::string kFragment = R"({"a":1,"x":[0)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventStoreAlone,
+    ::testing::Values(
+        AloneCase{"none", {"1", "2", "3"}, 10, {{"1", "2", "3"}}},
+        AloneCase{"first", {kFragment, "1", "2"}, 10, {{kFragment}, {"1", "2"}}},
+        AloneCase{"among", {"1", "2", kFragment, "3"}, 10, {{"1", "2"}, {kFragment}, {"3"}}},
+        AloneCase{"last", {"1", "1,2"}, 10, {{"1"}, {"1,2"}}},
+        AloneCase{"inARow", {"", " ", "1"}, 10, {{""}, {" "}, {"1"}}},
+        AloneCase{"withTheEventBound",
+                  {"1", "2", "3", kFragment, "4"},
+                  2,
+                  {{"1", "2"}, {"3"}, {kFragment}, {"4"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file written before payloads were judged, and events put back by hand
+// (the dead letters sent again, as the README says): each is judged as it is
+// read, so that they go out as any new event would.
+TEST_F(EventStoreTest, EventsWrittenWithoutAJudgementAreJudgedAsTheyAreRead) {
+  SqlByHand(R"sql(
+CREATE TABLE streams(id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE);
+CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL,
+  arrived INTEGER NOT NULL, payload BLOB NOT NULL);
+CREATE INDEX events_by_stream ON events(stream, id);
+CREATE TABLE unanswered(stream INTEGER PRIMARY KEY, up_to INTEGER NOT NULL);
+CREATE TABLE dead_letters(id INTEGER PRIMARY KEY, stream TEXT NOT NULL, arrived INTEGER NOT NULL,
+  failed INTEGER NOT NULL, status TEXT NOT NULL, payload BLOB NOT NULL);
+INSERT INTO streams(id, key) VALUES (1, 's');
+INSERT INTO events(stream, arrived, payload) VALUES
+  (1, 1, '{"v":1}'), (1, 2, '{"v":2}'), (1, 3, '{"a":1,"x":[0'), (1, 4, '{"v":3}'), (1, 5, '0]}');
+)sql");
+  const Batched older{{R"({"v":1})", R"({"v":2})"}, {R"({"a":1,"x":[0)"}, {R"({"v":3})"}, {"0]}"}};
+  {
+    EventStore store = Open();
+    EXPECT_EQ(Batches(store, 1), older);
+  }
+  SqlByHand(R"sql(INSERT INTO events(stream, arrived, payload) VALUES
+  (1, 1, '{"v":1}'), (1, 2, '1,2'), (1, 3, '{"v":2}'), (1, 4, '{"v":3}');)sql");
+  EventStore store = Open();
+  EXPECT_EQ(Batches(store, 1), (Batched{{R"({"v":1})"}, {"1,2"}, {R"({"v":2})", R"({"v":3})"}}));
+}
 
 TEST_F(EventStoreTest, ReadStopsAtTheGivenId) {
   EventStore store = Open();
