@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) dependencies from Debian's source
-# packages: expat, OpenSSL, libcurl with the OpenSSL backend and SQLite, all
-# static, plus GoogleTest from Debian's googletest sources and links to the
-# header-only libraries (asio, nlohmann/json, {fmt}).
+# packages: expat, OpenSSL, libcurl with the OpenSSL backend, SQLite and
+# libdeflate, all static, plus GoogleTest from Debian's googletest sources and
+# links to the header-only libraries (asio, nlohmann/json, {fmt}).
 #
 # The result is cached outside the checkout, one directory per set of
 # versions and build recipe; a warm run does nothing but print the path.
@@ -24,9 +24,10 @@ declare -A want=(
   [openssl]=3.0.20-1~deb12u2
   [curl]=7.88.1-10+deb12u15
   [sqlite3]=3.40.1-2+deb12u2
+  [libdeflate]=1.14-1
 )
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-gtest_${gtest_version}"
+key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-libdeflate_${want[libdeflate]}-gtest_${gtest_version}"
 prefix="$root/$key"
 
 if [ -f "$prefix/.complete" ]; then
@@ -174,6 +175,28 @@ build_sqlite() {
   install -m 644 "$gen/sqlite3.h" "$gen/sqlite3ext.h" "$prefix/include/"
 }
 
+# libdeflate's own Makefile knows MinGW; only the static library is made,
+# and its pkg-config file is written here, as the Linux package has one.
+build_libdeflate() {
+  local dir="$work/libdeflate"
+  (cd "$dir" && step make -j "$jobs" CC=$mingw-gcc-posix AR=$mingw-ar \
+    STATIC_LIB=libdeflate.a libdeflate.a)
+  install -m 644 "$dir/libdeflate.a" "$prefix/lib/"
+  install -m 644 "$dir/libdeflate.h" "$prefix/include/"
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libdeflate
+Description: Fast implementation of DEFLATE, zlib, and gzip
+Version: ${got[libdeflate]}
+Libs: -L\${libdir} -ldeflate
+Cflags: -I\${includedir}
+EOF
+}
+
 build_gtest() {
   # Win32 threading inside GoogleTest, as its users see it: mixing in its
   # pthread build would give the two sides different internal types.
@@ -228,7 +251,7 @@ rm -rf "$prefix" # a build that did not finish has no .complete mark
 mkdir -p "$prefix/include" "$prefix/lib"
 enable_deb_src
 declare -A got
-for name in expat openssl curl sqlite3; do got[$name]=$(fetch "$name"); done
+for name in expat openssl curl sqlite3 libdeflate; do got[$name]=$(fetch "$name"); done
 rm -f "$src_list"
 apt-get update -qq >>"$log" 2>&1 || true
 
@@ -236,9 +259,10 @@ say "expat ${got[expat]}" && build_expat
 say "OpenSSL ${got[openssl]}" && build_openssl
 say "curl ${got[curl]}" && build_curl
 say "SQLite ${got[sqlite3]}" && build_sqlite
+say "libdeflate ${got[libdeflate]}" && build_libdeflate
 say "GoogleTest $gtest_version" && build_gtest
 header_only
-for name in expat openssl curl sqlite3; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
+for name in expat openssl curl sqlite3 libdeflate; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
 echo "googletest $gtest_version" >>"$prefix/VERSIONS"
 touch "$prefix/.complete"
 say "done in $((SECONDS - started)) s"
