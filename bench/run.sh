@@ -9,7 +9,9 @@
 #   - RSS per idle connection at 1,000 and 10,000 connections, plain and TLS;
 #   - queued delivery: the rate over a 100 ms round trip, queued against
 #     synchronous at 16 clients, a sink outage at a fixed rate, and a kill -9
-#     during one followed by a restart.
+#     during one followed by a restart;
+#   - compressed uploads: queued telemetry without and with
+#     ConnectConfig/Compression, bytes per message at the sink, CPU, msg/s.
 # Loopback only. Every wait has a deadline; every process it starts is
 # stopped by its pid when it ends. As root on Debian 12 it installs what it
 # lacks (nginx and its Perl module, h2load, sqlite3). The method: README.md
