@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,8 @@ struct Options {
   std::size_t messages = 1000;  // per connection
   double rate = 0;              // messages per second over all connections; 0: full speed
   std::size_t payloadSize = 64;
-  std::string payload;  // fixed payload; empty: generated, carrying its sequence and send time
+  std::string payload;     // fixed payload; empty: generated, carrying its sequence and send time
+  bool telemetry = false;  // generated as a plant's telemetry event instead, about 200 bytes
   std::string topic = "bench";
   bool seqTopic = false;  // topic <topic>/<conn>/<seq> instead of <topic>/<conn>
   std::string timesFile;  // "conn seq send_ns" per message
@@ -89,6 +91,9 @@ void Usage() {
       "  --rate R              total messages per second; 0 = full speed (0)\n"
       "  --payload-size B      generated payload of B bytes (64)\n"
       "  --payload TEXT        fixed payload instead\n"
+      "  --telemetry           generated telemetry events instead (about 200 bytes: time stamps,\n"
+      "                        a value, a quality flag, a unit, a source name; --payload-size "
+      "unused)\n"
       "  --topic T             topic prefix (bench): T/<conn>\n"
       "  --seq-topic           topic T/<conn>/<seq>, so the sink sees each message's number\n"
       "  --times FILE          write \"conn seq send_ns\" for every message\n"
@@ -164,6 +169,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = number(o.payloadSize);
     } else if (key == "--payload") {
       ok = text(o.payload);
+    } else if (key == "--telemetry") {
+      o.telemetry = true;
     } else if (key == "--topic") {
       ok = text(o.topic) && !o.topic.empty();
     } else if (key == "--seq-topic") {
@@ -250,7 +257,8 @@ std::string ConnectPacket(const Options& o, std::size_t index) {
 // Builds one message's topic and payload and appends its PUBLISH (QoS 0).
 class PublishBuilder {
  public:
-  PublishBuilder(const Options& o, std::size_t conn) : options_(o) {
+  PublishBuilder(const Options& o, std::size_t conn)
+      : options_(o), conn_(conn), value_(20.0 + static_cast<double>(conn % 50)) {
     prefix_ = o.topic;
     prefix_.push_back('/');
     PutNumber(prefix_, conn);
@@ -268,7 +276,10 @@ class PublishBuilder {
       PutNumber(topic_, seq);
     }
     std::string_view payload = options_.payload;
-    if (options_.payload.empty()) {
+    if (options_.telemetry) {
+      Telemetry(seq, sendNs);
+      payload = payload_;
+    } else if (options_.payload.empty()) {
       payload_ = payloadHead_;
       PutNumber(payload_, seq);
       payload_.append(",\"t\":");
@@ -289,7 +300,39 @@ class PublishBuilder {
   }
 
  private:
+  // A plant's event as a historian exports it: what repeats from one to the
+  // next (keys, units, flags, names) and what does not (times, values,
+  // numbers), so that compression meets what it would meet in the field.
+  void Telemetry(std::uint64_t seq, std::int64_t sendNs) {
+    static constexpr const char* kUnits[] = {"bar", "degC", "m3/h", "kW", "rpm", "%"};
+    static constexpr const char* kKinds[] = {"pressure", "temperature", "flow",
+                                             "power",    "speed",       "level"};
+    rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL + conn_;
+    const unsigned r = static_cast<unsigned>(rng_ >> 33);
+    value_ += (static_cast<double>(r % 2001) - 1000.0) / 4000.0;
+    const char* quality = r % 97 == 0 ? "Bad" : r % 23 == 0 ? "Uncertain" : "Good";
+    const std::size_t kind = (conn_ + seq % 3) % 6;
+    const std::time_t secs = static_cast<std::time_t>(sendNs / 1000000000);
+    const long micros = static_cast<long>((sendNs / 1000) % 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    char text[320];
+    const int n = std::snprintf(
+        text, sizeof text,
+        "{\"Timestamp\":\"%s.%06ldZ\",\"SourceTimestamp\":\"%s.%03ldZ\",\"Value\":%.4f,"
+        "\"Quality\":\"%s\",\"Unit\":\"%s\",\"Source\":\"plant-07/line-%zu/unit-%02zu/%s\","
+        "\"Client\":%zu,\"Seq\":%llu}",
+        stamp, micros, stamp, micros / 1000, value_, quality, kUnits[kind], conn_ % 8, conn_ % 40,
+        kKinds[kind], conn_, static_cast<unsigned long long>(seq));
+    payload_.assign(text, static_cast<std::size_t>(std::max(0, n)));
+  }
+
   const Options& options_;
+  std::size_t conn_;
+  double value_;
+  std::uint64_t rng_ = 88172645463325252ULL;
   std::string prefix_;
   std::string payloadHead_;
   std::string topic_;

@@ -9,7 +9,9 @@
 #   - RSS per idle connection at 1,000 and 10,000 connections, plain and TLS;
 #   - queued delivery: the rate over a 100 ms round trip, queued against
 #     synchronous at 16 clients, a sink outage at a fixed rate, and a kill -9
-#     during one followed by a restart.
+#     during one followed by a restart;
+#   - compressed uploads: queued telemetry without and with
+#     ConnectConfig/Compression, bytes per message at the sink, CPU, msg/s.
 # Loopback only. Every wait has a deadline; every process it starts is
 # stopped by its pid when it ends. As root on Debian 12 it installs what it
 # lacks (nginx and its Perl module, h2load, sqlite3). The method: README.md
@@ -32,7 +34,7 @@ build_dir="$repo/build-bench"
 skip_build=0
 keep=0
 check=0
-all_phases="throughput latency idle rtt compare outage kill"
+all_phases="throughput latency idle rtt compare outage kill zip"
 phases=$all_phases
 rtt_ms=100
 rtt_messages=50000
@@ -40,6 +42,8 @@ rtt_sync_messages=200
 outage_seconds=60
 outage_rate=2000
 batch_events=""
+zip_messages=20000
+compression=""
 
 usage() {
   cat <<EOF
@@ -69,6 +73,7 @@ usage: bench/run.sh [options]
   --outage-seconds S    outage, kill: how long the sink is down (default $outage_seconds)
   --outage-rate R       outage, kill: total messages per second meanwhile (default $outage_rate)
   --batch-events N      queued brokers get Queue/BatchEvents N (default: none, the broker's own)
+  --zip-messages N      zip: telemetry messages per client and run, queued (default $zip_messages)
 EOF
 }
 
@@ -97,6 +102,7 @@ while (($#)); do
     --outage-seconds) outage_seconds=$2; shift ;;
     --outage-rate) outage_rate=$2; shift ;;
     --batch-events) batch_events=$2; shift ;;
+    --zip-messages) zip_messages=$2; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -270,6 +276,7 @@ start_sink() {
   : >"$work/sink.log"
   : >"$work/arrivals.log"
   : >"$work/bodies.log"
+  : >"$work/zip.log"
   run_sink
 }
 
@@ -369,7 +376,7 @@ start_broker() {
     <ClientSecret>bench</ClientSecret>
     <TokenUrl>https://127.0.0.1:$sink_port/token?run=$tag</TokenUrl>
     <BaseUrl>https://127.0.0.1:$sink_port</BaseUrl>
-    <CaFile>$work/ca.crt</CaFile>$(if ((queued)); then printf '\n    <Queue><File>queue.db</File>%s</Queue>' "${batch_events:+<BatchEvents>$batch_events</BatchEvents>}"; fi)
+    <CaFile>$work/ca.crt</CaFile>$(if [ -n "$compression" ]; then printf '\n    <Compression>%s</Compression>' "$compression"; fi)$(if ((queued)); then printf '\n    <Queue><File>queue.db</File>%s</Queue>' "${batch_events:+<BatchEvents>$batch_events</BatchEvents>}"; fi)
   </ConnectConfig>
 </Config>
 EOF
@@ -688,6 +695,86 @@ if phase compare; then
   done
 fi
 
+# Compressed uploads: queued delivery of telemetry events (about 200 bytes,
+# from the load generator's --telemetry) without and with
+# ConnectConfig/Compression, alternating run by run. The sink logs each
+# request's body length as sent ($content_length) and its whole length
+# ($request_length); the broker's log counts the deliveries, since a
+# compressed body's length says nothing of its events.
+# Messages the broker's log shows delivered since byte $1.
+logged_sent() { tail -c +$(($1 + 1)) "$broker_log" | grep -c ' Sent to AVEVA | HTTP Status: 204' || true; }
+
+# One run of a fresh queued broker with tenant $1 and Compression $2 ("" for
+# none): $3 clients x $4 telemetry messages, deliveries awaited for at most $5
+# s; log $6 (zip.log, or sink.log for the tenants tagged rtt). Sets delivered,
+# rate, cpu (CPU-s per 1,000), body_per_msg and req_per_msg (bytes at the
+# sink per delivered message), requests, gz (requests declared gzip).
+measure_zip() {
+  local tag=$1 clients=$3 count=$4 limit=$5 log="$work/$6"
+  local offset log_offset ticks0 ticks1 lg_rc=0 start_ns end last=-1 still
+  compression=$2
+  start_broker "$tag" 1
+  compression=""
+  offset=$(stat -c %s "$log")
+  log_offset=$(stat -c %s "$broker_log")
+  ticks0=$(cpu_ticks "$broker_pid")
+  start_loadgen "$work/loadgen-$tag.out" --port "$plain_port" --connections "$clients" \
+    --messages "$count" --telemetry --deadline $((limit + 90))
+  finish_loadgen || lg_rc=$?
+  ((lg_rc == 0)) || say "$tag: the load generator exited with $lg_rc: $(head -3 "$work/loadgen-$tag.out.err")"
+  end=$((SECONDS + limit)) still=$SECONDS
+  while :; do
+    delivered=$(logged_sent "$log_offset")
+    ((delivered >= clients * count)) && break
+    if ((delivered != last)); then last=$delivered still=$SECONDS; fi
+    ((SECONDS - still >= 5 || SECONDS >= end)) && break
+    sleep 0.2
+  done
+  ticks1=$(cpu_ticks "$broker_pid")
+  stop_broker
+  sleep 1.2 # the sink's log is flushed every second
+  start_ns=$(field "$work/loadgen-$tag.out" start_ns)
+  [ -n "$start_ns" ] || die "$tag: the load generator did not start publishing"
+  read -r requests body_bytes req_bytes gz last_arrival < <(tail -c +$((offset + 1)) "$log" |
+    awk -v tag="/Tenants/$tag/" 'index($3, tag) && $4 == 204 {
+        n++; b += $5; r += $6; if ($7 == "gzip") g++; if ($1 > last) last = $1 }
+      END {printf "%d %d %d %d %.3f\n", n, b, r, g, last}')
+  rate=$(awk -v n="$delivered" -v last="$last_arrival" -v start="$start_ns" \
+    'BEGIN {span = last - start / 1e9; printf "%.1f", (n > 0 && span > 0) ? n / span : 0}')
+  cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clk_tck" -v n="$delivered" \
+    'BEGIN {printf "%.4f", (n > 0 ? t / hz / n * 1000 : 0)}')
+  body_per_msg=$(awk -v b="$body_bytes" -v n="$delivered" 'BEGIN {printf "%.1f", (n > 0 ? b / n : 0)}')
+  req_per_msg=$(awk -v b="$req_bytes" -v n="$delivered" 'BEGIN {printf "%.1f", (n > 0 ? b / n : 0)}')
+  payload_per_msg=$(awk '/ Sent to AVEVA \| HTTP Status: 204/ {sub(/.* \| Payload: /, ""); b += length($0); n++}
+    END {printf "%.1f", (n > 0 ? b / n : 0)}' < <(tail -c +$((log_offset + 1)) "$broker_log"))
+}
+
+declare -A zip_rates zip_cpus zip_body zip_req
+if phase zip; then
+  for ((k = 1; k <= runs; k++)); do
+    for mode in none gzip; do
+      say "zip $k/$runs: queued, Compression $mode, $connections clients x $zip_messages telemetry messages"
+      measure_zip "zip-$mode$k" "$([ $mode = gzip ] && echo gzip)" "$connections" "$zip_messages" 60 zip.log
+      zip_rates[$mode]+="$rate "
+      zip_cpus[$mode]+="$cpu "
+      zip_body[$mode]+="$body_per_msg "
+      zip_req[$mode]+="$req_per_msg "
+      run_lines+=("$(printf '  zip %d: %s, delivered %d/%d, %s msg/s, %s CPU-s/1k msgs, %d requests (%d gzip), payload %s B/msg, body %s B/msg, request %s B/msg' \
+        "$k" "$mode" "$delivered" $((connections * zip_messages)) "$rate" "$cpu" "$requests" "$gz" "$payload_per_msg" "$body_per_msg" "$req_per_msg")")
+      say "${run_lines[-1]# }"
+    done
+  done
+  for mode in none gzip; do
+    say "zip rtt: queued, Compression $mode, 1 client x $rtt_messages telemetry messages, answers after $rtt_ms ms"
+    measure_zip "rtt-zip-$mode" "$([ $mode = gzip ] && echo gzip)" 1 "$rtt_messages" \
+      $((rtt_messages * rtt_ms / 1000 / 500 + 60)) sink.log
+    zip_rates[rtt-$mode]=$rate
+    run_lines+=("$(printf '  zip rtt: %s, delivered %d/%d, %s msg/s, %d requests (%d gzip), body %s B/msg' \
+      "$mode" "$delivered" "$rtt_messages" "$rate" "$requests" "$gz" "$body_per_msg")")
+    say "${run_lines[-1]# }"
+  done
+fi
+
 # Messages of tenant $1 in the outage log since byte $2, on the bench
 # streams only (not the warm-up's): "events unique last_arrival", each message
 # known by its client and number from its payload.
@@ -914,6 +1001,27 @@ if phase kill; then
   row "kill -9 mid-outage: lost (sent less in the file)" "$(( ${kill_sent:-0} - ${kill_in_file:-0} ))" "" ""
   row "kill -9, restart: delivered, distinct" "$kill_unique" "$kill_in_file" "v == ${kill_in_file:-0}"
   row "kill -9, restart: duplicates at the sink" "$kill_dups" "0" "v == 0"
+fi
+
+if phase zip; then
+  declare -A zr zc zb zq
+  for mode in none gzip; do
+    zr[$mode]=$(printf '%s\n' ${zip_rates[$mode]} | median)
+    zc[$mode]=$(printf '%s\n' ${zip_cpus[$mode]} | median)
+    zb[$mode]=$(printf '%s\n' ${zip_body[$mode]} | median)
+    zq[$mode]=$(printf '%s\n' ${zip_req[$mode]} | median)
+  done
+  row "zip: body bytes per message, none (median)" "${zb[none]}" "" ""
+  row "zip: body bytes per message, gzip (median)" "${zb[gzip]}" "" ""
+  row "zip: body bytes gzip / none" "$(ratio_of "${zb[gzip]}" "${zb[none]}")" "<= 0.25" "v <= 0.25"
+  row "zip: request bytes per message, none / gzip (median)" "${zq[none]} / ${zq[gzip]}" "" ""
+  row "zip: msg/s, $connections clients, none (median)" "${zr[none]}" "" ""
+  row "zip: msg/s, $connections clients, gzip (median)" "${zr[gzip]}" "" ""
+  row "zip: broker CPU-s per 1,000 messages, none (median)" "${zc[none]}" "" ""
+  row "zip: broker CPU-s per 1,000 messages, gzip (median)" "${zc[gzip]}" "" ""
+  row "zip: broker CPU per message gzip / none" "$(ratio_of "${zc[gzip]}" "${zc[none]}")" "<= 1.3" "v <= 1.3"
+  row "zip: msg/s, 1 client, $rtt_ms ms round trip, none" "${zip_rates[rtt-none]}" "" ""
+  row "zip: msg/s, 1 client, $rtt_ms ms round trip, gzip" "${zip_rates[rtt-gzip]}" ">= 10000" "v >= 10000"
 fi
 
 if ((check && missed)); then exit 1; fi

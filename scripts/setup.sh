@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libssl-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
-  libsqlite3-dev sqlite3 libsimdjson-dev
+  libsqlite3-dev sqlite3 libsimdjson-dev libdeflate-dev
   libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   mosquitto-clients python3 python3-paho-mqtt iproute2

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86_64-w64-mingw32) dependencies from Debian's source
 # packages: expat, OpenSSL, libcurl with the OpenSSL backend, SQLite and
-# simdjson, all static, plus GoogleTest from Debian's googletest sources and links to the
-# header-only libraries (asio, nlohmann/json, {fmt}).
+# simdjson and libdeflate, all static, plus GoogleTest from Debian's googletest
+# sources and links to the header-only libraries (asio, nlohmann/json, {fmt}).
 #
 # The result is cached outside the checkout, one directory per set of
 # versions and build recipe; a warm run does nothing but print the path.
@@ -25,9 +25,10 @@ declare -A want=(
   [curl]=7.88.1-10+deb12u15
   [sqlite3]=3.40.1-2+deb12u2
   [simdjson]=3.0.1-1
+  [libdeflate]=1.14-1
 )
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-simdjson_${want[simdjson]}-gtest_${gtest_version}"
+key="r${recipe}-expat_${want[expat]}-openssl_${want[openssl]}-curl_${want[curl]}-sqlite3_${want[sqlite3]}-simdjson_${want[simdjson]}-libdeflate_${want[libdeflate]}-gtest_${gtest_version}"
 prefix="$root/$key"
 
 if [ -f "$prefix/.complete" ]; then
@@ -209,6 +210,28 @@ endif()
 EOF
 }
 
+# libdeflate's own Makefile knows MinGW; only the static library is made,
+# and its pkg-config file is written here, as the Linux package has one.
+build_libdeflate() {
+  local dir="$work/libdeflate"
+  (cd "$dir" && step make -j "$jobs" CC=$mingw-gcc-posix AR=$mingw-ar \
+    STATIC_LIB=libdeflate.a libdeflate.a)
+  install -m 644 "$dir/libdeflate.a" "$prefix/lib/"
+  install -m 644 "$dir/libdeflate.h" "$prefix/include/"
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libdeflate
+Description: Fast implementation of DEFLATE, zlib, and gzip
+Version: ${got[libdeflate]}
+Libs: -L\${libdir} -ldeflate
+Cflags: -I\${includedir}
+EOF
+}
+
 build_gtest() {
   # Win32 threading inside GoogleTest, as its users see it: mixing in its
   # pthread build would give the two sides different internal types.
@@ -263,7 +286,7 @@ rm -rf "$prefix" # a build that did not finish has no .complete mark
 mkdir -p "$prefix/include" "$prefix/lib"
 enable_deb_src
 declare -A got
-for name in expat openssl curl sqlite3 simdjson; do got[$name]=$(fetch "$name"); done
+for name in expat openssl curl sqlite3 simdjson libdeflate; do got[$name]=$(fetch "$name"); done
 rm -f "$src_list"
 apt-get update -qq >>"$log" 2>&1 || true
 
@@ -272,9 +295,10 @@ say "OpenSSL ${got[openssl]}" && build_openssl
 say "curl ${got[curl]}" && build_curl
 say "SQLite ${got[sqlite3]}" && build_sqlite
 say "simdjson ${got[simdjson]}" && build_simdjson
+say "libdeflate ${got[libdeflate]}" && build_libdeflate
 say "GoogleTest $gtest_version" && build_gtest
 header_only
-for name in expat openssl curl sqlite3 simdjson; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
+for name in expat openssl curl sqlite3 simdjson libdeflate; do echo "$name ${got[$name]}"; done >"$prefix/VERSIONS"
 echo "googletest $gtest_version" >>"$prefix/VERSIONS"
 touch "$prefix/.complete"
 say "done in $((SECONDS - started)) s"

@@ -27,6 +27,12 @@
 //                 A request answered 2xx keeps its events: a body that is a
 //                 JSON array has each element appended, in order, to stream
 //                 s's list (any other body keeps nothing, answered alike).
+//                 A body declared "Content-Encoding: gzip" or "deflate" (the
+//                 zlib format) is decoded first, and the decoded body is what
+//                 the line shows and the checks and the list see; one that
+//                 does not decode whole, or has bytes after its end, is
+//                 answered 400 and keeps nothing; one that inflates past
+//                 190 MB, 413; any other declared encoding, 415.
 //   POST /control/token  {"status":401,"body":"...","content_type":"...",
 //                         "repeat":1,"delay_ms":0,"hang":false,
 //                         "location":"URL","retry_after":"2",
@@ -94,7 +100,9 @@
 // "token_dropped" or "data_dropped" in an outage),
 // scheme ("https", or "http" on --plain's port), method, path (as sent),
 // headers, body (text, invalid UTF-8 replaced),
-// body_base64 (the exact bytes) and, for data, stream (decoded).
+// body_base64 (the exact bytes; for an encoded data request the decoded ones,
+// with encoded_base64 the bytes as sent and encoded_bytes their count) and,
+// for data, stream (decoded).
 // SIGINT or SIGTERM ends it.
 #include <httplib.h>
 #include <openssl/bio.h>
@@ -104,6 +112,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +134,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -145,6 +155,62 @@ using namespace std::chrono_literals;
 
 constexpr auto kLongestHold = 60s;
 constexpr std::uint64_t kLargestBody = 256u << 20;
+// The most the service inflates a request body to.
+constexpr std::size_t kLargestInflated = 190'000'000;
+
+// httplib would inflate a declared body itself, and take a truncated one; the
+// declaration is moved here before it reads the body, so that the data
+// endpoint decodes it strictly.
+constexpr const char* kDeclaredEncoding = "X-Fake-Cloud-Declared-Encoding";
+
+struct Decoded {
+  int status = 200;  // 400: does not decode; 413: too large inflated; 415: unknown
+  std::string body;
+  std::string error;
+};
+
+// gzip (one or more members) or the zlib format, whole, nothing after it.
+Decoded Inflate(const std::string& in, bool gzip) {
+  Decoded out;
+  z_stream z{};
+  if (inflateInit2(&z, gzip ? 16 + 15 : 15) != Z_OK) return {500, {}, "inflateInit2"};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buffer[64 * 1024];
+  int rc = Z_OK;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.body.append(buffer, sizeof buffer - z.avail_out);
+    if (out.body.size() > kLargestInflated) {
+      inflateEnd(&z);
+      return {413, {}, "inflated body too large"};
+    }
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      if (!gzip) break;  // trailing bytes: refused below
+      inflateReset(&z);  // another gzip member
+      continue;
+    }
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_out == 0)) break;
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole)
+    return {400, {}, gzip ? "body does not decode as gzip" : "body does not decode as deflate"};
+  return out;
+}
+
+Decoded DecodeBody(const httplib::Request& req) {
+  if (!req.has_header(kDeclaredEncoding)) return {200, req.body, {}};
+  std::string encoding = req.get_header_value(kDeclaredEncoding);
+  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (encoding == "gzip" || encoding == "x-gzip") return Inflate(req.body, true);
+  if (encoding == "deflate") return Inflate(req.body, false);
+  if (encoding == "identity") return {200, req.body, {}};
+  return {415, {}, "unsupported content encoding"};
+}
 
 // ---- certificates --------------------------------------------------------
 
@@ -391,9 +457,16 @@ class Cloud {
     const std::string stream = req.matches[3];
     if (outage_) return DropInOutage(req, res, "data_dropped", &stream);
     dataRequests_++;
-    Record(req, "data", &stream);
+    Decoded decoded = DecodeBody(req);
+    Record(req, "data", &stream, &decoded);
+    if (decoded.status != 200) {
+      res.status = decoded.status;
+      res.set_content(json{{"error", decoded.error}}.dump(), "application/json");
+      return;
+    }
+    const std::string& body = decoded.body;
     {
-      std::string line = "event stream=" + stream + " body=" + req.body + "\n";
+      std::string line = "event stream=" + stream + " body=" + body + "\n";
       std::lock_guard lock(outMu_);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -401,13 +474,13 @@ class Cloud {
     Answer answer = Take(dataScript_);
     if (answer.storeThenDrop) {
       // The service took the batch (or refused it); only its answer is lost.
-      Keep(stream, req.body);
+      Keep(stream, body);
       Hold(req, answer);
       return Drop(req, res);
     }
     if (!Hold(req, answer)) return Drop(req, res);
     if (!answer.fixed || answer.status / 100 == 2) {
-      if (auto refusal = Keep(stream, req.body)) {
+      if (auto refusal = Keep(stream, body)) {
         res.status = refusal->status;
         res.set_content(refusal->body, "application/json");
         return;
@@ -705,15 +778,18 @@ class Cloud {
     res.status = 500;
   }
 
-  void Record(const httplib::Request& req, const char* kind, const std::string* stream) {
+  void Record(const httplib::Request& req, const char* kind, const std::string* stream,
+              const Decoded* decoded = nullptr) {
     json headers = json::object();
-    for (const auto& [name, value] : req.headers) {
+    for (const auto& [header, value] : req.headers) {
+      const std::string_view name =
+          header == kDeclaredEncoding ? std::string_view("Content-Encoding") : header;
       // The library files the peer's and its own address among the headers.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
           name == "LOCAL_PORT") {
         continue;
       }
-      auto& slot = headers[name];
+      auto& slot = headers[std::string(name)];
       slot = slot.is_null() ? json(value) : json(slot.get<std::string>() + ", " + value);
     }
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -727,6 +803,12 @@ class Cloud {
                   {"headers", headers},
                   {"body", req.body},
                   {"body_base64", Base64(req.body)}};
+    if (decoded && req.has_header(kDeclaredEncoding)) {
+      entry["body"] = decoded->body;
+      entry["body_base64"] = Base64(decoded->body);
+      entry["encoded_base64"] = Base64(req.body);
+      entry["encoded_bytes"] = req.body.size();
+    }
     if (stream) entry["stream"] = *stream;
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mu_);
@@ -866,6 +948,15 @@ int main(int argc, char** argv) {
   server.new_task_queue = [&] { return new CountingPool(options.threads, cloud.connections); };
   auto serveEndpoints = [&](httplib::Server& on) {
     on.set_tcp_nodelay(true);
+    on.set_pre_routing_handler([](const httplib::Request& q, httplib::Response&) {
+      // The request is the server's own, not a constant: only its header moves.
+      auto& request = const_cast<httplib::Request&>(q);
+      if (auto it = request.headers.find("Content-Encoding"); it != request.headers.end()) {
+        request.headers.emplace(kDeclaredEncoding, it->second);
+        request.headers.erase(it);
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     on.set_keep_alive_max_count(100000);
     on.Post("/token", [&](const httplib::Request& q, httplib::Response& r) { cloud.Token(q, r); });
     on.Post(R"(/api/v1/Tenants/([^/]*)/Namespaces/([^/]*)/Streams/([^/]*)/Data)",

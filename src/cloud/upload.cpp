@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "cloud/gzip_body.h"
 #include "cloud/percent_encoding.h"
 #include "cloud/token.h"
 #include "core/log_catalogue.h"
@@ -41,9 +42,16 @@ asio::awaitable<HttpRequest> DataRequest(const ConnectConfig& connect, TokenCach
                                          std::string_view streamKey, std::string body) {
   HttpRequest request;
   request.url = StreamDataUrl(connect, streamKey);
-  request.body = std::move(body);
-  request.headers.reserve(2);
+  request.headers.reserve(3);
   request.headers.emplace_back("Content-Type: application/json");
+  if (connect.Compression == BodyCompression::kGzip && body.size() >= kGzipFromBytes) {
+    // Without a compressor the body goes as it is: the service takes both.
+    if (auto gzipped = GzipBody(body)) {
+      body = std::move(*gzipped);
+      request.headers.emplace_back("Content-Encoding: gzip");
+    }
+  }
+  request.body = std::move(body);
   {
     auto guard = co_await token.TokenMu.Lock();
     std::string authorization;
@@ -70,13 +78,14 @@ asio::awaitable<void> SendToAveva(const ConnectConfig& connect, TokenCache& toke
   json.push_back('[');
   json.append(text);
   json.push_back(']');
+  const std::size_t bodyBytes = json.size();
   HttpRequest request = co_await DataRequest(connect, token, streamKey, std::move(json));
   if (auto formed = CheckRequestUrl(request.url); !formed) {
     metrics.UploadFailed(UploadFailure::kTransport);
     say::ErrorCreatingRequest(formed.failure());
     co_return;
   }
-  metrics.uploadBytes.Add(request.body.size());
+  metrics.UploadSent(bodyBytes, request.body.size());
 
   Result<HttpResponse> response = co_await client.Post(std::move(request));
   // Counted before the line is written: whoever reads the line and then the

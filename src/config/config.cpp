@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,7 @@ enum class Field {
   QueueBatchEvents,
   QueueBatchBytes,
   QueueRequestsInFlight,
+  Compression,
 };
 
 struct FieldPath {
@@ -103,6 +105,7 @@ constexpr FieldPath kFields[] = {
     {"ConnectConfig/Queue/BatchEvents", Field::QueueBatchEvents},
     {"ConnectConfig/Queue/BatchBytes", Field::QueueBatchBytes},
     {"ConnectConfig/Queue/RequestsInFlight", Field::QueueRequestsInFlight},
+    {"ConnectConfig/Compression", Field::Compression},
 };
 
 Field FieldAt(std::string_view path) {
@@ -191,6 +194,16 @@ Result<std::int64_t> DecodeInteger(std::string_view text, std::string_view where
   if (auto value = ParseInt64(number)) return *value;
   const char* what = IsDigits(number) ? "integer out of range" : "invalid integer";
   return Failure{fmt::format("{} {} in {} on line {}", what, Quote(text), where, line)};
+}
+
+// Empty, as an absent element: the plain body.
+Result<BodyCompression> DecodeCompression(std::string_view text, std::string_view where,
+                                          unsigned long line) {
+  const std::string_view word = Trim(text);
+  if (word.empty() || EqualsIgnoringAsciiCase(word, "none")) return BodyCompression::kNone;
+  if (EqualsIgnoringAsciiCase(word, "gzip")) return BodyCompression::kGzip;
+  return Failure{fmt::format("invalid compression {} in {} on line {}: none or gzip", Quote(text),
+                             where, line)};
 }
 
 Result<bool> DecodeBoolean(std::string_view text, std::string_view where, unsigned long line) {
@@ -412,10 +425,17 @@ class Decoder {
         StorePositive(f, config_.Connect.Queue.BatchEvents);
         break;
       case Field::QueueBatchBytes:
-        StorePositive(f, config_.Connect.Queue.BatchBytes);
+        StorePositive(f, config_.Connect.Queue.BatchBytes, kMaxBatchBytes);
         break;
       case Field::QueueRequestsInFlight:
         StorePositive(f, config_.Connect.Queue.RequestsInFlight);
+        break;
+      case Field::Compression:
+        if (auto c = DecodeCompression(f.text, path_, f.line)) {
+          config_.Connect.Compression = *c;
+        } else {
+          Fail(c.failure().message);
+        }
         break;
     }
   }
@@ -429,11 +449,15 @@ class Decoder {
   }
 
   // A bound of the queue: no value at all would stop delivery for good.
-  void StorePositive(const Frame& f, std::int64_t& out) {
+  void StorePositive(const Frame& f, std::int64_t& out,
+                     std::int64_t most = std::numeric_limits<std::int64_t>::max()) {
     auto v = DecodeInteger(f.text, path_, f.line);
     if (!v) return Fail(v.failure().message);
     if (*v < 1) {
       return Fail(fmt::format("{} must be at least 1, not {} on line {}", path_, *v, f.line));
+    }
+    if (*v > most) {
+      return Fail(fmt::format("{} must be at most {}, not {} on line {}", path_, most, *v, f.line));
     }
     out = *v;
   }

@@ -83,6 +83,10 @@ inline constexpr std::int64_t kDefaultQueueMaxBytes = std::int64_t{1} << 30;
 inline constexpr std::int64_t kDefaultBatchEvents = 10000;
 inline constexpr std::int64_t kDefaultBatchBytes = std::int64_t{1} << 20;
 inline constexpr std::int64_t kDefaultRequestsInFlight = 16;
+// The service takes a request body of at most 28.6 MB as sent and 190 MB
+// inflated. A batch's body stays under both, gzip's growth on bytes that do
+// not compress included.
+inline constexpr std::int64_t kMaxBatchBytes = 28'000'000;
 
 // Extension: queued delivery, on when File names the queue file.
 struct QueueConfig {
@@ -92,6 +96,9 @@ struct QueueConfig {
   std::int64_t BatchBytes = kDefaultBatchBytes;
   std::int64_t RequestsInFlight = kDefaultRequestsInFlight;
 };
+
+// Extension: how data request bodies go; kNone is the plain body.
+enum class BodyCompression : std::uint8_t { kNone, kGzip };
 
 struct ConnectConfig {
   std::string TenantId;
@@ -104,6 +111,7 @@ struct ConnectConfig {
   std::string BaseUrl;  // empty: kDefaultBaseUrl
   std::string CaFile;   // empty: the system's trusted roots
   QueueConfig Queue;
+  BodyCompression Compression = BodyCompression::kNone;
 };
 
 struct Config {

@@ -162,7 +162,10 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
     e.Sample("hollenby_messages_failed_total", kFailureNames[i], m.messagesFailed[i].Value());
   }
   e.One("hollenby_upload_sent_bytes_total", "counter",
-        "Bytes of request bodies sent to the data endpoint.", m.uploadBytes.Value());
+        "Bytes of request bodies sent to the data endpoint, compressed ones as sent.",
+        m.uploadBytes.Value());
+  e.One("hollenby_upload_uncompressed_bytes_total", "counter",
+        "Bytes of the same request bodies before compression.", m.uploadBodyBytes.Value());
 
   const auto& h = m.uploadSeconds;
   e.Head("hollenby_upload_duration_seconds", "histogram",

@@ -104,7 +104,8 @@ struct Metrics {
   std::array<Counter, static_cast<std::size_t>(UploadFailure::kCount)> messagesFailed;
   Counter clientBytesIn;
   Counter clientBytesOut;
-  Counter uploadBytes;
+  Counter uploadBytes;      // request bodies as sent, compressed or not
+  Counter uploadBodyBytes;  // the same bodies before any compression
   LatencyHistogram uploadSeconds;
   Counter tokenRequests;
   Counter tokenFailures;
@@ -132,6 +133,10 @@ struct Metrics {
   void Refused(Refusal why) { connectionsRefused[static_cast<std::size_t>(why)].Add(); }
   void UploadFailed(UploadFailure how);
   void UploadDelivered();
+  void UploadSent(std::uint64_t bodyBytes, std::uint64_t sentBytes) {
+    uploadBodyBytes.Add(bodyBytes);
+    uploadBytes.Add(sentBytes);
+  }
   void TokenFetched(std::chrono::system_clock::time_point expiresAt);
   void TokenFailed();
 };

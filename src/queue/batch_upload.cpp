@@ -56,15 +56,17 @@ class BatchSender {
         co_return Wait(fmt::format("no token: {}", Untrusted{valid.failure().message}), {}, false,
                        true);
       }
-      HttpRequest request = co_await DataRequest(cloud_.connect, cloud_.token, batch_.streamKey,
-                                                 BatchBody(batch_.events, from, to));
+      std::string json = BatchBody(batch_.events, from, to);
+      const std::size_t bodyBytes = json.size();
+      HttpRequest request =
+          co_await DataRequest(cloud_.connect, cloud_.token, batch_.streamKey, std::move(json));
       if (auto formed = CheckRequestUrl(request.url); !formed) {
         say::ErrorCreatingRequest(formed.failure());
         co_return Wait(fmt::format("{}", Untrusted{formed.failure().message}), {}, false);
       }
       const std::string usedToken = request.headers.back();
       Metrics& metrics = ProcessMetrics();
-      metrics.uploadBytes.Add(request.body.size());
+      metrics.UploadSent(bodyBytes, request.body.size());
       const auto started = std::chrono::steady_clock::now();
       Result<HttpResponse> response = co_await cloud_.client.Post(std::move(request));
       metrics.uploadSeconds.Observe(std::chrono::steady_clock::now() - started);

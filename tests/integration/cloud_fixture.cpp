@@ -44,6 +44,11 @@ Result<CloudRequest> ToRequest(const json& entry) {
   auto body = Base64Decode(entry.value("body_base64", ""));
   if (!body) return body.failure();
   request.body = std::move(*body);
+  if (entry.contains("encoded_base64")) {
+    auto encoded = Base64Decode(entry.value("encoded_base64", ""));
+    if (!encoded) return encoded.failure();
+    request.encodedBody = std::move(*encoded);
+  }
   return request;
 }
 

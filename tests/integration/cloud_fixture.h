@@ -39,7 +39,9 @@ struct CloudRequest {
   std::string method;
   std::string path;  // as sent, still percent-encoded
   std::map<std::string, std::string> headers;
-  std::string body;    // the exact bytes
+  std::string body;  // the exact bytes; of a declared encoding, the decoded ones
+  // Declared with Content-Encoding: the bytes as sent.
+  std::optional<std::string> encodedBody;
   std::string stream;  // data only: the decoded stream segment
 
   // The header's value; empty when absent.

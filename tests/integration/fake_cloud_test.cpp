@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libdeflate.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,13 +38,13 @@ struct Reply {
 
 // By HTTPS when a CA file is given, else by plain HTTP.
 Reply Post(std::uint16_t port, const std::optional<std::filesystem::path>& caFile,
-           const std::string& path, const std::string& body) {
+           const std::string& path, const std::string& body, const httplib::Headers& headers = {}) {
   auto exchange = [&](httplib::ClientImpl& client) {
     client.set_connection_timeout(3s);
     client.set_read_timeout(3s);
     client.set_write_timeout(3s);
     const auto start = std::chrono::steady_clock::now();
-    httplib::Result res = client.Post(path.c_str(), body, "application/json");
+    httplib::Result res = client.Post(path.c_str(), headers, body, "application/json");
     Reply reply;
     reply.took = std::chrono::steady_clock::now() - start;
     if (res) {
@@ -63,8 +64,9 @@ Reply Post(std::uint16_t port, const std::optional<std::filesystem::path>& caFil
   return exchange(client);
 }
 
-Reply Post(const FakeCloud& cloud, const std::string& path, const std::string& body) {
-  return Post(cloud.Port(), cloud.CaFile(), path, body);
+Reply Post(const FakeCloud& cloud, const std::string& path, const std::string& body,
+           const httplib::Headers& headers = {}) {
+  return Post(cloud.Port(), cloud.CaFile(), path, body, headers);
 }
 
 // A request whose connection is cut is let go at once, not held to the
@@ -332,6 +334,81 @@ TEST(FakeCloud, ResetForgetsEventsChecksScriptAndOutage) {
   ASSERT_TRUE(events) << events.failure().message;
   EXPECT_EQ(*events, (CloudEvents{{"s", {"1", "2"}}}));
 }
+
+// ---------------------------------------------------------------------------
+// Declared encodings: the stand-in inflates gzip and deflate (zlib) bodies
+// whole, and keeps the decoded events; a body that does not decode as it
+// says is refused with 400 and keeps nothing.
+
+enum class Wrap { kGzip, kZlib };
+
+std::string Compressed(const std::string& body, Wrap wrap) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::string out(libdeflate_gzip_compress_bound(c, body.size()) + 16, '\0');
+  const std::size_t n =
+      wrap == Wrap::kGzip
+          ? libdeflate_gzip_compress(c, body.data(), body.size(), out.data(), out.size())
+          : libdeflate_zlib_compress(c, body.data(), body.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
+
+struct EncodedCase {
+  const char* name;
+  std::string encoding;
+  std::string body;
+  int status;
+  std::vector<std::string> kept;
+};
+
+std::vector<EncodedCase> EncodedCases() {
+  const std::string gz = Compressed(R"([{"a":1},"\u00e9t\u00e9",3])", Wrap::kGzip);
+  return {
+      {"Gzip", "gzip", gz, 204, {R"({"a":1})", "\"\u00e9t\u00e9\"", "3"}},
+      {"GzipCaseless", "GZIP", Compressed("[1]", Wrap::kGzip), 204, {"1"}},
+      {"TwoGzipMembers",
+       "gzip",
+       Compressed("[1,", Wrap::kGzip) + Compressed("2]", Wrap::kGzip),
+       204,
+       {"1", "2"}},
+      {"Deflate", "deflate", Compressed("[4,5]", Wrap::kZlib), 204, {"4", "5"}},
+      {"Identity", "identity", "[6]", 204, {"6"}},
+      {"GzipTruncated", "gzip", gz.substr(0, gz.size() - 5), 400, {}},
+      {"GzipThenGarbage", "gzip", gz + "junk", 400, {}},
+      {"PlainJsonSaidGzip", "gzip", "[7]", 400, {}},
+      {"GzipSaidDeflate", "deflate", gz, 400, {}},
+      {"EmptySaidGzip", "gzip", "", 400, {}},
+      {"Brotli", "br", "[8]", 415, {}},
+  };
+}
+
+class Encoded : public testing::TestWithParam<EncodedCase> {};
+
+TEST_P(Encoded, DecodesOrRefuses) {
+  const EncodedCase& c = GetParam();
+  FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start());
+  Reply reply = Post(cloud, DataPath("s"), c.body, {{"Content-Encoding", c.encoding}});
+  ASSERT_TRUE(reply.status);
+  EXPECT_EQ(*reply.status, c.status) << reply.body;
+  auto events = cloud.Events();
+  ASSERT_TRUE(events) << events.failure().message;
+  if (c.kept.empty()) {
+    EXPECT_TRUE(events->empty());
+  } else {
+    EXPECT_EQ(*events, (CloudEvents{{"s", c.kept}}));
+  }
+  auto requests = cloud.Requests();
+  ASSERT_TRUE(requests) << requests.failure().message;
+  ASSERT_EQ(requests->size(), 1u);
+  EXPECT_EQ(requests->front().Header("Content-Encoding"), c.encoding);
+  ASSERT_TRUE(requests->front().encodedBody);
+  EXPECT_EQ(*requests->front().encodedBody, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeCloud, Encoded, testing::ValuesIn(EncodedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hollenby::test

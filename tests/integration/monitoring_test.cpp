@@ -158,8 +158,9 @@ TEST(Monitoring, CountersAndHealthFollowAScriptedRun) {
   EXPECT_GT(end["hollenby_token_expiry_seconds"], 0);
   EXPECT_GT(end["hollenby_client_received_bytes_total"], 0);
   EXPECT_GT(end["hollenby_client_sent_bytes_total"], 0);
-  // "[1]" .. "[5]"
+  // "[1]" .. "[5]", as they are: compression is off
   EXPECT_EQ(end["hollenby_upload_sent_bytes_total"], 15);
+  EXPECT_EQ(end["hollenby_upload_uncompressed_bytes_total"], 15);
 
   // No secret, user name or payload in what anyone on the port may read.
   const std::string text = HttpGet(g.metricsPort, "/metrics").body;
@@ -168,6 +169,36 @@ TEST(Monitoring, CountersAndHealthFollowAScriptedRun) {
   }
 
   EXPECT_TRUE(PromtoolAccepts(g.broker, text));
+}
+
+// With compression the bytes before and after it: what the stand-in received
+// on the wire and what it decoded.
+TEST(Monitoring, CompressedBodiesCountBeforeAndAfter) {
+  Monitored g;
+  g.config.compression = "gzip";
+  ASSERT_TRUE(g.StartAll());
+  MqttClient a;
+  ASSERT_TRUE(g.Open(a));
+  std::string big = R"({"Value":1.5,"Quality":"Good","Unit":"bar","Source":"plant-07/line-2"})";
+  while (big.size() < 4000) big += big;
+  for (const std::string& payload : {std::string("7"), big}) {
+    ASSERT_TRUE(a.Send(Publish(4, "meter/a", payload)));
+    ASSERT_TRUE(g.broker.WaitForLog(HasMessage(SentLine(payload))));
+  }
+  auto requests = g.cloud.Requests();
+  ASSERT_TRUE(requests);
+  double wire = 0, inflated = 0;
+  for (const auto& r : *requests) {
+    if (r.kind != "data") continue;
+    wire += static_cast<double>(r.encodedBody ? r.encodedBody->size() : r.body.size());
+    inflated += static_cast<double>(r.body.size());
+  }
+  auto end = g.Scrape();
+  EXPECT_EQ(end["hollenby_upload_uncompressed_bytes_total"], 3 + big.size() + 2);
+  EXPECT_EQ(end["hollenby_upload_uncompressed_bytes_total"], inflated);
+  EXPECT_EQ(end["hollenby_upload_sent_bytes_total"], wire);
+  EXPECT_LT(end["hollenby_upload_sent_bytes_total"] * 4, inflated);
+  EXPECT_TRUE(PromtoolAccepts(g.broker, HttpGet(g.metricsPort, "/metrics").body));
 }
 
 // With queued delivery the queue's own numbers appear, and a full queue makes

@@ -103,6 +103,9 @@ std::string TestConfig::ToXml() const {
     }
     out += "    </Queue>\n";
   }
+  if (!compression.empty()) {
+    Element(out, "    ", "Compression", compression);
+  }
   out += "  </ConnectConfig>\n</Config>\n";
   return out;
 }

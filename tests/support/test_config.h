@@ -51,6 +51,7 @@ struct TestConfig {
   std::optional<std::int64_t> queueBatchEvents;
   std::optional<std::int64_t> queueBatchBytes;
   std::optional<std::int64_t> queueRequestsInFlight;
+  std::string compression;  // the text of ConnectConfig/Compression; left out when empty
 
   std::string ToXml() const;
 };

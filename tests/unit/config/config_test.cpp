@@ -58,7 +58,9 @@ std::string Dump(const Config& c) {
     << "Queue.MaxBytes " << c.Connect.Queue.MaxBytes << '\n'
     << "Queue.BatchEvents " << c.Connect.Queue.BatchEvents << '\n'
     << "Queue.BatchBytes " << c.Connect.Queue.BatchBytes << '\n'
-    << "Queue.RequestsInFlight " << c.Connect.Queue.RequestsInFlight << '\n';
+    << "Queue.RequestsInFlight " << c.Connect.Queue.RequestsInFlight << '\n'
+    << "Compression " << (c.Connect.Compression == BodyCompression::kGzip ? "gzip" : "none")
+    << '\n';
   return o.str();
 }
 
@@ -249,6 +251,22 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) {
                      c.Connect.Queue = {"q.db", 4096, 7, 300, 1};
                    }},
+        // Compressed bodies: off unless asked for; the words as HTTP writes
+        // them, in any case, white space around them ignored.
+        DecodeCase{"CompressionAbsentIsNone", Connect("<TenantId>t</TenantId>"),
+                   [](Config& c) {
+                     c.Connect.TenantId = "t";
+                     EXPECT_EQ(c.Connect.Compression, BodyCompression::kNone);
+                   }},
+        DecodeCase{"CompressionEmptyIsNone", Connect("<Compression/>"), [](Config&) {}},
+        DecodeCase{"CompressionNone", Connect("<Compression> none </Compression>"), [](Config&) {}},
+        DecodeCase{"CompressionGzip", Connect("<Compression>gzip</Compression>"),
+                   [](Config& c) { c.Connect.Compression = BodyCompression::kGzip; }},
+        DecodeCase{"CompressionGzipAnyCase", Connect("<Compression>\n  GZip\n</Compression>"),
+                   [](Config& c) { c.Connect.Compression = BodyCompression::kGzip; }},
+        // The service's limits, with room for gzip's growth.
+        DecodeCase{"LargestBatchBytes", Connect("<Queue><BatchBytes>28000000</BatchBytes></Queue>"),
+                   [](Config& c) { c.Connect.Queue.BatchBytes = 28'000'000; }},
         DecodeCase{"QueueOnlyBelowConnectConfig",
                    "<Config><BrokerConfig><Queue><File>q.db</File></Queue></BrokerConfig>"
                    "<Queue><File>q.db</File></Queue></Config>",
@@ -479,9 +497,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "ConnectConfig/Queue/BatchEvents must be at least 1, not 0 on line 2"},
         FailCase{"NegativeBatchBytes", Connect("<Queue><BatchBytes>-5</BatchBytes></Queue>"),
                  "ConnectConfig/Queue/BatchBytes must be at least 1, not -5 on line 1"},
+        FailCase{"BatchBytesPastTheServicesLimit",
+                 Connect("<Queue><BatchBytes>28000001</BatchBytes></Queue>"),
+                 "ConnectConfig/Queue/BatchBytes must be at most 28000000, not 28000001 on line 1"},
         FailCase{"WordsInRequestsInFlight",
                  Connect("<Queue><RequestsInFlight>many</RequestsInFlight></Queue>"),
                  "invalid integer \"many\" in ConnectConfig/Queue/RequestsInFlight on line 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Compression, DecodeFailureTest,
+    ::testing::Values(FailCase{"UnknownWord", Connect("\n<Compression>zip</Compression>"),
+                               "invalid compression \"zip\" in ConnectConfig/Compression on line "
+                               "2: none or gzip"},
+                      FailCase{"Deflate", Connect("<Compression>deflate</Compression>"),
+                               "invalid compression \"deflate\" in ConnectConfig/Compression on "
+                               "line 1: none or gzip"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
