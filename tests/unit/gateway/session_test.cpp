@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -81,11 +82,24 @@ class ScriptedSession {
         schedule_, *login_, refusals_};
   }
 
-  // Runs HandleClient over the script until it returns.
-  std::vector<ScriptedStream::Event> Run(std::vector<Bytes> script) {
+  // Runs HandleClient over the script until it returns. With checksHeld, the
+  // pool's one thread is kept busy until then, so that a password check
+  // waits for as long as the session lasts.
+  std::vector<ScriptedStream::Event> Run(std::vector<Bytes> script, bool checksHeld = false) {
     auto stream = std::make_shared<ScriptedStream>(io_, std::move(script));
     BrokerContext context = Context();
-    asio::co_spawn(io_, HandleClient(stream, context), [](std::exception_ptr) {});
+    std::promise<void> sessionEnded;
+    if (checksHeld) {
+      auto ended = sessionEnded.get_future().share();
+      asio::co_spawn(io_, pool_.Run([ended] {
+        ended.wait();
+        return 0;
+      }),
+                     [](std::exception_ptr, auto) {});
+    }
+    asio::co_spawn(io_, HandleClient(stream, context), [&](std::exception_ptr) {
+      if (checksHeld) sessionEnded.set_value();
+    });
     io_.run();
     io_.restart();
     return stream->Events();
@@ -156,6 +170,8 @@ struct SessionCase {
   // BrokerConfig/TopicAliasMaximum and TopicAliasBytes.
   std::int64_t topicAliasMaximum = 1024;
   std::int64_t topicAliasBytes = 64 * 1024;
+  // The password checks' thread stays busy while the session runs.
+  bool checksHeld = false;
 };
 
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
@@ -167,7 +183,7 @@ TEST_P(SessionTable, AnswersLogsAndUploads) {
   ScriptedSession session(c.maxPacketSize);
   session.config().Broker.TopicAliasMaximum = c.topicAliasMaximum;
   session.config().Broker.TopicAliasBytes = c.topicAliasBytes;
-  EXPECT_THAT(session.Run(c.script), ElementsAreArray(c.events));
+  EXPECT_THAT(session.Run(c.script, c.checksHeld), ElementsAreArray(c.events));
   EXPECT_THAT(session.LogLines(), ElementsAreArray(c.lines));
   EXPECT_THAT(session.uploads, ElementsAreArray(c.uploads));
 }
@@ -230,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"client id len in byte 5",
                      "Login from 192.0.2.7 dropped before its password check: the client closed "
                      "the connection"},
-                    {}},
+                    {},
+                    1024,
+                    1024,
+                    64 * 1024,
+                    true},
         SessionCase{"HashedNoPermission311",
                     {Connect(4, "dave", "h4shed"), PingReqPacket()},
                     {Wrote(HexBytes("20 02 00 05")), Closed()},
