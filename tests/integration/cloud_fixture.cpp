@@ -251,4 +251,26 @@ testing::AssertionResult CloudGateway::Start(const FakeCloudOptions& options) {
   return StartBroker();
 }
 
+testing::AssertionResult CloudGateway::Open(MqttClient& client, const std::string& clientId) {
+  if (auto connected = client.Connect(Port()); !connected) return connected;
+  ConnectPacket connect;
+  connect.level = 4;
+  connect.clientId = clientId;
+  connect.keepAlive = 0;
+  connect.user = config.users.front().name;
+  connect.password = config.users.front().password;
+  if (auto sent = client.Send(connect.Encode()); !sent) return sent;
+  return client.ExpectRead(HexBytes("20 02 00 00"));
+}
+
+testing::AssertionResult CloudGateway::PublishAll(MqttClient& client, const std::string& topic,
+                                                  const std::vector<std::string>& payloads) {
+  Bytes all;
+  for (const auto& p : payloads) {
+    const Bytes one = test::Publish(4, topic, p);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return client.Send(all);
+}
+
 }  // namespace hollenby::test

@@ -131,6 +131,12 @@ class CloudGateway {
 
   std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(config.plainPort)); }
 
+  // Connects and logs in at level 4 as the first configured user.
+  testing::AssertionResult Open(MqttClient& client, const std::string& clientId = "cloud-test");
+  // Sends a level 4 PUBLISH of each payload on topic, all in one write.
+  testing::AssertionResult PublishAll(MqttClient& client, const std::string& topic,
+                                      const std::vector<std::string>& payloads);
+
   TestConfig config;
   // The broker's working directory; empty: the broker's own directory.
   std::filesystem::path workingDir;

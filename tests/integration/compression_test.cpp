@@ -75,28 +75,6 @@ std::vector<Payload> Payloads() {
 
 class CompressionGateway : public CloudGateway {
  public:
-  testing::AssertionResult Open(MqttClient& client) {
-    if (auto connected = client.Connect(Port()); !connected) return connected;
-    ConnectPacket connect;
-    connect.level = 4;
-    connect.clientId = "compression-test";
-    connect.keepAlive = 0;
-    connect.user = config.users.front().name;
-    connect.password = config.users.front().password;
-    if (auto sent = client.Send(connect.Encode()); !sent) return sent;
-    return client.ExpectRead(HexBytes("20 02 00 00"));
-  }
-
-  testing::AssertionResult PublishAll(MqttClient& client, const std::string& topic,
-                                      const std::vector<std::string>& payloads) {
-    Bytes all;
-    for (const auto& p : payloads) {
-      const Bytes one = test::Publish(4, topic, p);
-      all.insert(all.end(), one.begin(), one.end());
-    }
-    return client.Send(all);
-  }
-
   std::vector<CloudRequest> Data() {
     auto requests = cloud.Requests();
     EXPECT_TRUE(requests) << requests.failure().message;

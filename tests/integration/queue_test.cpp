@@ -92,28 +92,6 @@ class QueueGateway : public CloudGateway {
     return last;
   }
 
-  testing::AssertionResult Open(MqttClient& client, const std::string& clientId = "queue-test") {
-    if (auto connected = client.Connect(Port()); !connected) return connected;
-    ConnectPacket connect;
-    connect.level = 4;
-    connect.clientId = clientId;
-    connect.keepAlive = 0;
-    connect.user = config.users.front().name;
-    connect.password = config.users.front().password;
-    if (auto sent = client.Send(connect.Encode()); !sent) return sent;
-    return client.ExpectRead(HexBytes("20 02 00 00"));
-  }
-
-  testing::AssertionResult PublishAll(MqttClient& client, const std::string& topic,
-                                      const std::vector<std::string>& payloads) {
-    Bytes all;
-    for (const auto& p : payloads) {
-      const Bytes one = test::Publish(4, topic, p);
-      all.insert(all.end(), one.begin(), one.end());
-    }
-    return client.Send(all);
-  }
-
   // A PINGREQ answered means the broker has taken every message sent before
   // it: the connection reads its packets one after the other.
   static testing::AssertionResult Taken(MqttClient& client, Deadline deadline = 10s) {
