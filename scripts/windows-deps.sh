@@ -176,6 +176,20 @@ build_sqlite() {
   install -m 644 "$gen/sqlite3.h" "$gen/sqlite3ext.h" "$prefix/include/"
 }
 
+# config_version FILE VERSION MAJOR: a CMake package version file that
+# answers any request for that major version.
+config_version() {
+  cat >"$1" <<EOF
+set(PACKAGE_VERSION "$2")
+if(PACKAGE_FIND_VERSION_MAJOR STREQUAL "" OR PACKAGE_FIND_VERSION_MAJOR EQUAL $3)
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+  set(PACKAGE_VERSION_EXACT TRUE)
+endif()
+EOF
+}
+
 # simdjson from the one-file form its sources ship (singleheader/), with
 # its SSE4.2 and portable kernels only: MinGW's GCC does not align the stack
 # for 32-byte AVX values (GCC bug 54412), so an AVX value the compiler
@@ -199,15 +213,7 @@ if(NOT TARGET simdjson::simdjson)
 endif()
 EOF
   local version=${got[simdjson]%%-*}
-  cat >"$cm/simdjsonConfigVersion.cmake" <<EOF
-set(PACKAGE_VERSION "$version")
-if(PACKAGE_FIND_VERSION_MAJOR STREQUAL "" OR PACKAGE_FIND_VERSION_MAJOR EQUAL ${version%%.*})
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-endif()
-if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
-  set(PACKAGE_VERSION_EXACT TRUE)
-endif()
-EOF
+  config_version "$cm/simdjsonConfigVersion.cmake" "$version" "${version%%.*}"
 }
 
 # libdeflate's own Makefile knows MinGW; only the static library is made,
@@ -260,15 +266,7 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
     INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include")
 endif()
 EOF
-  cat >"$cm/nlohmann_json/nlohmann_jsonConfigVersion.cmake" <<EOF
-set(PACKAGE_VERSION "$json_version")
-if(PACKAGE_FIND_VERSION_MAJOR STREQUAL "" OR PACKAGE_FIND_VERSION_MAJOR EQUAL 3)
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-endif()
-if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
-  set(PACKAGE_VERSION_EXACT TRUE)
-endif()
-EOF
+  config_version "$cm/nlohmann_json/nlohmann_jsonConfigVersion.cmake" "$json_version" 3
   # {fmt} header-only: Debian ships its compiled part for Linux only.
   cat >"$cm/fmt/fmtConfig.cmake" <<'EOF'
 if(NOT TARGET fmt::fmt)
