@@ -6,6 +6,7 @@
 #   /usr/lib/hollenby/config.xml.example  the annotated example
 #   /usr/bin/hollenby-passwd
 #   /lib/systemd/system/hollenby.service
+#   /usr/share/doc/hollenby/grafana/hollenby.json  the Grafana dashboard
 # The maintainer scripts make the service account (packaging/service-account.sh)
 # and enable the unit; Depends comes from dpkg-shlibdeps.
 #
@@ -67,6 +68,7 @@ install -m 0644 "$here/packaging/debian/copyright" "$root$doc/copyright"
 install -m 0644 "$here/packaging/debian/lintian-overrides" "$root/usr/share/lintian/overrides/hollenby"
 gzip -9 -n -c "$here/packaging/debian/hollenby-passwd.1" >"$root/usr/share/man/man1/hollenby-passwd.1.gz"
 chmod 0644 "$root/usr/share/man/man1/hollenby-passwd.1.gz"
+install -D -m 0644 "$here/packaging/grafana/hollenby.json" "$root$doc/grafana/hollenby.json"
 install -m 0644 "$here/README.md" "$root$doc/README.md"
 gzip -9 -n "$root$doc/README.md"
 date=$(date -u -R -d "@$SOURCE_DATE_EPOCH")

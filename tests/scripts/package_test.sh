@@ -98,6 +98,8 @@ LAYOUT
   grep -qx "ReadWritePaths=$dir" "$unit" || fail "$1: the unit does not let the gateway write $dir"
   [ -L "$wants" ] || fail "$1: the unit is not enabled"
   cmp -s "$dir/config.xml.example" "$source_dir/packaging/config.xml" || fail "$1: config.xml.example is not the example"
+  cmp -s /usr/share/doc/hollenby/grafana/hollenby.json "$source_dir/packaging/grafana/hollenby.json" ||
+    fail "$1: no Grafana dashboard"
 }
 
 install_package "$deb"
