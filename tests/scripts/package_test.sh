@@ -4,7 +4,8 @@
 # reinstall and an upgrade keep an edited config.xml, the installed gateway
 # runs as the account with a demo configuration against the stand-in cloud
 # and answers a CONNECT, dpkg -r keeps config.xml and dpkg -P removes the
-# account and its files. The machine is left as it was found.
+# account and its files, but keeps the account while a file of the
+# administrator's is left in the folder. The machine is left as it was found.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 # BUILD_DIR: a Release build with hollenby, hollenby-passwd and fake_cloud.
@@ -47,6 +48,12 @@ cleanup() {
   done
   if dpkg-query -W hollenby >/dev/null 2>&1; then
     dpkg --purge hollenby >/dev/null 2>&1 || true
+  fi
+  # What a failed check left of the second purge.
+  rm -f "$dir/server.key"
+  if [ -d "$dir" ]; then rmdir "$dir" 2>/dev/null || true; fi
+  if [ ! -d "$dir" ] && [ "$(getent passwd hollenby | cut -d: -f6)" = "$dir" ]; then
+    userdel hollenby 2>/dev/null || true
   fi
   rm -rf "$shared"
 }
@@ -198,4 +205,20 @@ dpkg -P hollenby >"$work/dpkg.txt" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.txt"
 ! getent group hollenby >/dev/null || fail "dpkg -P left the group"
 [ ! -e "$wants" ] || fail "dpkg -P left the unit enabled"
 ! dpkg-query -W hollenby >/dev/null 2>&1 || fail "dpkg -P left the package known"
+
+# A file of the administrator's left in the folder keeps it and the account
+# (a later account with the same id would own the file's group); the
+# account's own files go all the same.
+install_package "$deb"
+echo key >"$dir/server.key"
+chgrp hollenby "$dir/server.key"
+setpriv --reuid=hollenby --regid=hollenby --init-groups sh -c "echo line >'$log'"
+dpkg -P hollenby >"$work/dpkg.txt" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.txt")"
+[ "$(ls -A "$dir")" = server.key ] || fail "dpkg -P with a file of root's left: $(ls -A "$dir")"
+getent passwd hollenby >/dev/null || fail "dpkg -P removed the account that still has a file's group"
+grep -q "kept the account hollenby: $dir still holds files not its own" "$work/dpkg.txt" ||
+  fail "dpkg -P did not say why it kept the account: $(cat "$work/dpkg.txt")"
+rm "$dir/server.key"
+rmdir "$dir"
+userdel hollenby
 echo "package $version: lintian without error, install, reinstall, upgrade to $next, run, remove, purge"
