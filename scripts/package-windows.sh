@@ -47,6 +47,17 @@ msibuild "$out/$name.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'WIX_UPGR
 # 50, the program named by the property INSTALLDIR. 3106 and 3122 are 34 and 50
 # plus deferred (1024) and run as the installer's own account (2048).
 msibuild "$out/$name.msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3106 WHERE \`Type\` = 3122 AND \`Source\` = 'INSTALLDIR'"
+# Nor ServiceConfig: recovery after a failure, through the tables Windows
+# Installer 5 reads in MsiConfigureServices (between InstallServices and
+# StartServices). Restart after a minute, three times, the count reset after
+# a day (86400 s); the flag (config type 4, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)
+# makes a start that ends with its own exit code count as a failure too.
+# Event 1: on install, which an upgrade (a new product) is too.
+msibuild "$out/$name.msi" -q "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL LOCALIZABLE, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255) LOCALIZABLE, \`Command\` CHAR(255) LOCALIZABLE, \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
+msibuild "$out/$name.msi" -q "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('HollenbyRecovery', 'Hollenby', 1, 86400, '1[~]1[~]1', '60000[~]60000[~]60000', 'Service')"
+msibuild "$out/$name.msi" -q "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL LOCALIZABLE, \`Event\` SHORT NOT NULL, \`ConfigType\` LONG NOT NULL, \`Argument\` CHAR(0), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)"
+msibuild "$out/$name.msi" -q "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('HollenbyRecoveryFlag', 'Hollenby', 1, 4, '1', 'Service')"
+msibuild "$out/$name.msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)"
 (cd "$stage" && zip -q -X -r "$out/$name.zip" "$name")
 
 echo "$out/$name.msi"

@@ -13,7 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/setup.sh
+bash scripts/setup.sh --run
 # shellcheck source=scripts/lib/demo.sh
 source scripts/lib/demo.sh
 

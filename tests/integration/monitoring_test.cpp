@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -424,6 +426,177 @@ TEST(Monitoring, APrometheusServerScrapesTheBroker) {
   EXPECT_EQ(*forwarded, 3);
   EXPECT_EQ(QueryPrometheus(port, "up{job=\"hollenby\"}"), 1);
   EXPECT_EQ(QueryPrometheus(port, "hollenby_connections_open"), 1);
+  EXPECT_EQ(prometheus->Stop(10s), ExitStatus::Exited(0));
+}
+
+// What Prometheus' query API answers for an expression: an error, or the
+// number of series in the result.
+struct PrometheusAnswer {
+  std::string error;  // empty: answered
+  std::size_t series = 0;
+  json result;
+};
+
+PrometheusAnswer AskPrometheus(std::uint16_t port, const std::string& expression) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(5s);
+  auto res = client.Get("/api/v1/query", httplib::Params{{"query", expression}}, {});
+  auto failed = [](std::string why) { return PrometheusAnswer{std::move(why), 0, json()}; };
+  if (!res) return failed("no answer");
+  const json answer = json::parse(res->body, nullptr, false);
+  if (answer.is_discarded())
+    return failed("status " + std::to_string(res->status) + ": " + res->body);
+  if (answer.value("status", "") != "success") {
+    return failed(answer.value("errorType", "") + ": " + answer.value("error", res->body));
+  }
+  const json& result = answer["data"]["result"];
+  return {"", result.is_array() ? result.size() : 1, result};
+}
+
+// The dashboard's queries as Grafana sends them for "all instances": its
+// variables put in.
+std::string AsGrafanaSends(std::string expression) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"$__rate_interval", "10s"}, {"$instance", ".*"}, {"$job", ".*"}}) {
+    for (auto at = expression.find(name); at != std::string::npos; at = expression.find(name)) {
+      expression.replace(at, name.size(), value);
+    }
+  }
+  return expression;
+}
+
+struct DashboardQuery {
+  std::string panel;
+  std::string expression;
+};
+
+// Every panel's expressions, from rows and nested panels alike.
+void CollectQueries(const json& panels, std::vector<DashboardQuery>& out) {
+  for (const json& panel : panels) {
+    for (const json& target : panel.value("targets", json::array())) {
+      if (target.contains("expr")) out.push_back({panel.value("title", ""), target["expr"]});
+    }
+    CollectQueries(panel.value("panels", json::array()), out);
+  }
+}
+
+// The dashboard in packaging/grafana, its variables and every panel's query,
+// against a real Prometheus that scrapes a broker with a queue, some of whose
+// batches fail before they are delivered and one of whose logins is refused.
+TEST(Monitoring, EveryDashboardQueryIsAnsweredWithData) {
+  std::ifstream file(HOLLENBY_DASHBOARD);
+  ASSERT_TRUE(file) << HOLLENBY_DASHBOARD;
+  const json dashboard = json::parse(file, nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded()) << "not JSON: " << HOLLENBY_DASHBOARD;
+  EXPECT_GE(dashboard.value("schemaVersion", 0), 36);
+  const json& variables = dashboard["templating"]["list"];
+  ASSERT_TRUE(variables.is_array());
+  const auto datasource = std::find_if(variables.begin(), variables.end(), [](const json& v) {
+    return v.value("name", "") == "datasource";
+  });
+  ASSERT_NE(datasource, variables.end()) << "no datasource variable";
+  EXPECT_EQ(datasource->value("type", ""), "datasource");
+  EXPECT_EQ(datasource->value("query", ""), "prometheus");
+  std::vector<DashboardQuery> queries;
+  CollectQueries(dashboard["panels"], queries);
+  ASSERT_FALSE(queries.empty());
+  std::set<std::string> named;
+  for (const DashboardQuery& q : queries) {
+    // Every panel asks the datasource the variable chooses.
+    EXPECT_EQ(q.expression.find("${datasource}"), std::string::npos) << q.panel;
+    for (std::size_t at = q.expression.find("hollenby_"); at != std::string::npos;
+         at = q.expression.find("hollenby_", at + 1)) {
+      const auto end = q.expression.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+      named.insert(q.expression.substr(at, end - at));
+    }
+  }
+  for (const char* wanted :
+       {"hollenby_messages_accepted_total", "hollenby_messages_forwarded_total",
+        "hollenby_messages_failed_total", "hollenby_queue_events", "hollenby_queue_bytes",
+        "hollenby_queue_oldest_age_seconds", "hollenby_queue_retries_total",
+        "hollenby_queue_dead_letters_total", "hollenby_connections_open",
+        "hollenby_connections_refused_total", "hollenby_token_failures_total",
+        "hollenby_log_write_failures_total"}) {
+    EXPECT_EQ(named.count(wanted), 1u) << "no panel shows " << wanted;
+  }
+
+  Monitored g;
+  g.config.queueFile = "queue.db";
+  ASSERT_TRUE(g.StartAll());
+  ASSERT_TRUE(g.cloud.AnswerData({{"status", 503}, {"times", 2}}));
+  MqttClient refused;
+  ASSERT_TRUE(g.Open(refused, g.config.users.front().name, "wrong", kBadPassword));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(client.Send(Publish(4, "plant/dashboard", "{\"i\":" + std::to_string(i) + "}")));
+  }
+  ASSERT_TRUE(g.broker.WaitForLog(
+      HasMessage(SentLine("{\"i\":" + std::to_string(kMessages - 1) + "}")), 30s));
+
+  TempDir dir;
+  const auto config = dir.WriteFile("prometheus.yml",
+                                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                    "scrape_configs:\n  - job_name: hollenby\n    static_configs:\n"
+                                    "      - targets: ['127.0.0.1:" +
+                                        std::to_string(g.metricsPort) + "']\n");
+  const std::uint16_t port = FreePort();
+  SpawnOptions options;
+  options.program = "/usr/bin/prometheus";
+  options.args = {"--config.file=" + config.string(),
+                  "--storage.tsdb.path=" + (dir / "data").string(),
+                  "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+  options.workingDir = dir.path();
+  options.stderrFile = dir / "prometheus.txt";
+  auto prometheus = ChildProcess::Spawn(options);
+  ASSERT_TRUE(prometheus) << prometheus.failure().message;
+
+  // A rate needs two samples in its window: the query API is asked until
+  // three scrapes of the delivered state are stored, within a deadline.
+  const Deadline deadline(60s);
+  std::optional<double> scrapes;
+  while (!deadline.Passed() && !prometheus->Ended()) {
+    scrapes = QueryPrometheus(
+        port, "count_over_time(hollenby_messages_forwarded_total{job=\"hollenby\"}[10s])");
+    if (scrapes && *scrapes >= 3 &&
+        QueryPrometheus(port, "hollenby_messages_forwarded_total") == kMessages) {
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(scrapes && *scrapes >= 3) << ReadFileText(dir / "prometheus.txt");
+
+  // The instance and job variables: label_values(SELECTOR, LABEL).
+  for (const json& variable : variables) {
+    if (variable.value("type", "") != "query") continue;
+    const std::string definition = variable.value("definition", "");
+    ASSERT_TRUE(definition.starts_with("label_values(") && definition.ends_with(")")) << definition;
+    const auto comma = definition.rfind(',');
+    const std::string selector = AsGrafanaSends(definition.substr(13, comma - 13));
+    const std::string label = definition.substr(comma + 2, definition.size() - comma - 3);
+    const PrometheusAnswer got = AskPrometheus(port, selector);
+    ASSERT_EQ(got.error, "") << definition;
+    ASSERT_GE(got.series, 1u) << definition;
+    EXPECT_TRUE(got.result[0]["metric"].contains(label)) << definition << ": " << got.result.dump();
+  }
+  for (const DashboardQuery& q : queries) {
+    const std::string expression = AsGrafanaSends(q.expression);
+    EXPECT_EQ(expression.find('$'), std::string::npos) << q.panel << ": " << expression;
+    const PrometheusAnswer got = AskPrometheus(port, expression);
+    EXPECT_EQ(got.error, "") << q.panel << ": " << expression;
+    EXPECT_GE(got.series, 1u) << q.panel << " shows no data: " << expression;
+  }
+  // What the main panels show follows the run.
+  EXPECT_EQ(QueryPrometheus(
+                port, AsGrafanaSends("sum(hollenby_connections_open{instance=~\"$instance\"})")),
+            1);
+  EXPECT_GE(QueryPrometheus(port, "sum(hollenby_queue_retries_total)"), 1);
+  EXPECT_GE(
+      QueryPrometheus(
+          port, "sum(hollenby_connections_refused_total{reason=\"bad_username_or_password\"})"),
+      1);
   EXPECT_EQ(prometheus->Stop(10s), ExitStatus::Exited(0));
 }
 

@@ -2,7 +2,8 @@
 # The release packages: their contents, and the MSI under Wine's msiexec.
 #
 #   contents: msiinfo shows the files, the service registration (under its
-#             virtual account NT SERVICE\Hollenby), the permanent,
+#             virtual account NT SERVICE\Hollenby), its recovery (failure
+#             actions and flag, and their place in the sequence), the permanent,
 #             never-overwritten config.xml, and the icacls actions: run by
 #             every install and upgrade before the service starts, they leave
 #             the folder, config.xml and the files the service makes (log,
@@ -125,6 +126,19 @@ test_contents() {
   rows "$msi" ServiceControl | grep -P '^\w+\tHollenby\t162\t' >/dev/null ||
     fail "service control row: $(rows "$msi" ServiceControl)" || return 1
   rows "$msi" Upgrade | grep WIX_UPGRADE_DETECTED >/dev/null || fail "no upgrade row" || return 1
+  # Recovery, on install: restart a minute after each of the first three
+  # failures (restart is 1), the count reset after a day; the flag (config
+  # type 4) makes a failed start with the service's own exit code count too.
+  # Applied by MsiConfigureServices, after the service is registered and
+  # before it is started.
+  [ "$(rows "$msi" MsiServiceConfigFailureActions)" = \
+    "$(printf 'HollenbyRecovery\tHollenby\t1\t86400\t\t\t1[~]1[~]1\t60000[~]60000[~]60000\tService')" ] ||
+    fail "failure actions: $(rows "$msi" MsiServiceConfigFailureActions)" || return 1
+  [ "$(rows "$msi" MsiServiceConfig)" = "$(printf 'HollenbyRecoveryFlag\tHollenby\t1\t4\t1\tService')" ] ||
+    fail "failure actions flag: $(rows "$msi" MsiServiceConfig)" || return 1
+  awk -F'\t' -v first="$first" -v last="$last" \
+    '$1 == "MsiConfigureServices" && $3 > first && $3 < last { found = 1 } END { exit !found }' <<<"$sequence" ||
+    fail "MsiConfigureServices is not between InstallServices and StartServices" || return 1
 
   mkdir -p "$work/msi" "$work/zip"
   (cd "$work/msi" && msiextract "$msi" >/dev/null) || fail "msiextract failed" || return 1
@@ -138,6 +152,10 @@ test_contents() {
     cmp -s "$from_zip/$f" "$from_msi/$f" || fail "$f differs between zip and MSI" || return 1
   done
   grep -q -F 'sc.exe create Hollenby binPath=' "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks sc.exe create" || return 1
+  for f in 'sc.exe failure Hollenby reset= 86400 actions= restart/60000/restart/60000/restart/60000' \
+    'sc.exe failureflag Hollenby 1'; do
+    grep -q -F "$f" "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks $f" || return 1
+  done
   for f in hollenby.exe hollenby-passwd.exe; do
     strings -a -e l "$from_msi/$f" | grep -x -F "$version" >/dev/null || fail "$f has no version $version" || return 1
     strings -a -e l "$from_msi/$f" | grep -x -F ProductVersion >/dev/null || fail "$f has no version resource" || return 1
@@ -204,6 +222,22 @@ test_msi() {
   [[ "$(service_value Description)" == "MQTT ingestion gateway: "* ]] ||
     fail "service description: $(service_value Description)" || return 1
   [ "$(sc_state)" = STOPPED ] || fail "the installer started the service: $(sc_state)" || return 1
+  # Windows writes the recovery settings as the service's FailureActions
+  # (SERVICE_FAILURE_ACTIONS: the reset period first, then per action its
+  # type and delay) and FailureActionsOnNonCrashFailures. Wine's msiexec
+  # leaves MsiConfigureServices out ("unhandled msi action"), so there they
+  # are checked only when present.
+  local actions
+  actions=$(service_value FailureActions)
+  if [ -n "$actions" ]; then
+    [[ ${actions^^} == 80510100* && $(grep -o -i '0100000060EA0000' <<<"$actions" | wc -l) = 3 ]] ||
+      fail "failure actions in the registry: $actions" || return 1
+    [ "$(service_value FailureActionsOnNonCrashFailures)" = 0x1 ] ||
+      fail "failure flag in the registry: $(service_value FailureActionsOnNonCrashFailures)" || return 1
+    say "the recovery settings are in the registry"
+  else
+    say "no FailureActions in the registry: this Wine does not apply MsiConfigureServices"
+  fi
 
   # As the README says: hash the password, edit config.xml, run.
   hash=$(printf 's3cret\n' | wine "$installed/hollenby-passwd.exe" | tr -d '\r')

@@ -2,8 +2,10 @@
 // nothing: appends its arguments as Windows parsed them, one a line, and an
 // empty line to PROGRAM.calls beside itself (icacls.exe.calls), then ends
 // with status 0.
-#include <shellapi.h>
+// windows.h first: shellapi.h needs its declarations.
 #include <windows.h>
+// (kept apart so that include sorting leaves the order)
+#include <shellapi.h>
 
 #include <memory>
 #include <string>
