@@ -13,7 +13,9 @@ namespace {
 
 void CheckHashReading(std::string_view stored) {
   if (auto hash = hollenby::ParsePasswordHash(stored)) {
-    FUZZ_CHECK(stored.starts_with("$7$"));
+    // White space around a hash does not count; nothing else may stand before it.
+    const auto start = stored.find_first_not_of(" \t\r\n");
+    FUZZ_CHECK(start != std::string_view::npos && stored.substr(start).starts_with("$7$"));
     FUZZ_CHECK(hash->iterations >= 1 && hash->iterations <= 10'000'000);
     FUZZ_CHECK(!hash->hash.empty());
     FUZZ_CHECK(hash->salt.size() <= stored.size() && hash->hash.size() <= stored.size());
