@@ -123,10 +123,10 @@ inline void FailedToRotateLog(const Failure& f) {
   LogAndStandardError("Failed to rotate log: {}; writing on to the current file", f);
 }
 inline void FailedToDetermineTerminal(const Failure& f) {
-  Log("Failed to determine if running in terminal: {}", f);
+  LogAndStandardError("Failed to determine if running in terminal: {}", f);
 }
 inline void RunningAsConsoleApp() { Console("Running as console app...\n"); }
-inline void ServiceFailed(const Failure& f) { Log("Service failed: {}", f); }
+inline void ServiceFailed(const Failure& f) { LogAndStandardError("Service failed: {}", f); }
 // Also on standard error, where a console user or the journal sees it.
 inline void FailedToLoadConfig(const Failure& f) {
   LogAndStandardError("Failed to load config: {}", f);
@@ -145,7 +145,7 @@ inline void TlsDisabled() { LogToFile("TLS disabled in config, skipping TLS list
 // A port that cannot be listened on: standard error only, no time stamp.
 inline void ListenFailed(const Failure& f) { WriteStandardError(fmt::format("{}\n", f.message)); }
 inline void FailedToLoadCertKeyPair(const Failure& f) {
-  Log("failed to load cert/key pair: {}", f);
+  LogAndStandardError("failed to load cert/key pair: {}", f);
 }
 // The two spaces before the port are the line's own.
 inline void RunningWithoutTls(std::string_view port) {

@@ -53,6 +53,8 @@ class BatchSender {
     for (;;) {
       if (auto valid = co_await EnsureValidToken(cloud_.connect, cloud_.token, cloud_.client);
           !valid) {
+        // A failed try, as one that got no answer.
+        ProcessMetrics().UploadFailed(UploadFailure::kTransport);
         co_return Wait(fmt::format("no token: {}", Untrusted{valid.failure().message}), {}, false,
                        true);
       }
@@ -62,6 +64,7 @@ class BatchSender {
           co_await DataRequest(cloud_.connect, cloud_.token, batch_.streamKey, std::move(json));
       if (auto formed = CheckRequestUrl(request.url); !formed) {
         say::ErrorCreatingRequest(formed.failure());
+        ProcessMetrics().UploadFailed(UploadFailure::kTransport);
         co_return Wait(fmt::format("{}", Untrusted{formed.failure().message}), {}, false);
       }
       const std::string usedToken = request.headers.back();

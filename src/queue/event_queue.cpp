@@ -109,6 +109,9 @@ struct StreamState {
   std::int64_t unansweredUpTo = 0;
   // unansweredUpTo before the batch in flight was handed out.
   std::int64_t unansweredBefore = 0;
+  // The last try failed with events up to this id still waiting: the next
+  // takes those again and no later ones. 0: none.
+  std::int64_t retryUpTo = 0;
   int attempts = 0;
   Clock::time_point retryAt{};  // while backing off
   bool inFlight = false;
@@ -527,6 +530,7 @@ struct EventQueue::Impl {
       s.unansweredUpTo = unanswered;
     }
 
+    s.retryUpTo = allSettled ? 0 : batch.events.back().id;
     if (allSettled) {
       s.attempts = 0;
       s.waitsForNetwork = false;
@@ -630,7 +634,8 @@ struct EventQueue::Impl {
     return {};
   }
 
-  // A retry after an unanswered request carries the same events as it did.
+  // A retry carries the same events as the try that failed (what an
+  // unanswered request may have stored is then known), none added.
   Result<void> ReadBatch(std::int64_t id, StreamState& s, std::vector<StoredEvent>& out) {
     const auto maxEvents = static_cast<std::size_t>(bounds.BatchEvents);
     // The body's brackets: one byte besides the commas Read counts.
@@ -642,6 +647,11 @@ struct EventQueue::Impl {
       // What it named has left the queue.
       if (auto m = store.SetUnanswered(id, 0); !m) return m;
       s.unansweredUpTo = 0;
+    }
+    if (s.retryUpTo > 0) {
+      if (auto r = store.Read(id, s.retryUpTo, maxEvents, maxBytes, out); !r) return r;
+      if (!out.empty()) return {};
+      s.retryUpTo = 0;
     }
     return store.Read(id, std::numeric_limits<std::int64_t>::max(), maxEvents, maxBytes, out);
   }

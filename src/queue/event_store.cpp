@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -47,6 +48,12 @@ CREATE TABLE IF NOT EXISTS dead_letters(
   status TEXT NOT NULL,
   payload BLOB NOT NULL);
 )sql";
+
+// PRAGMA application_id of a queue file: "HLBQ". Files made before it was
+// set carry 0 and only the queue's own tables.
+constexpr std::int32_t kApplicationId = 0x484C4251;
+constexpr std::array<std::string_view, 4> kTables = {"streams", "events", "unanswered",
+                                                     "dead_letters"};
 
 enum Statement : std::size_t {
   kBegin,
@@ -162,6 +169,49 @@ struct EventStore::Impl {
 
   sqlite3_stmt* At(Statement s) const { return statements[s].get(); }
 
+  // The first column of the first row.
+  Result<std::int64_t> Integer(const char* sql, std::string_view what) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) return Fail(what);
+    StatementPtr s(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return Fail(what);
+    return sqlite3_column_int64(raw, 0);
+  }
+
+  // Whether the database is a queue file, or empty, before anything in it is
+  // changed: another program's database is left exactly as it is.
+  Result<void> CheckOwner(const std::string& name) {
+    auto id = Integer("PRAGMA application_id", name);
+    if (!id) return id.failure();
+    if (*id == kApplicationId) return {};
+    if (*id != 0) {
+      return Failure{fmt::format(
+          "{}: an SQLite database of another program (application id {:#010x}), not a queue file",
+          name, static_cast<std::uint32_t>(*id))};
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
+                           "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      return Fail(name);
+    }
+    StatementPtr s(raw);
+    std::string foreign;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      const std::string_view table = text ? text : "";
+      if (std::find(kTables.begin(), kTables.end(), table) != kTables.end()) continue;
+      if (!foreign.empty()) foreign += ", ";
+      foreign += table;
+    }
+    if (rc != SQLITE_DONE) return Fail(name);
+    if (foreign.empty()) return {};
+    return Failure{fmt::format(
+        "{}: an SQLite database with tables of its own ({}), not a queue file", name, foreign)};
+  }
+
   // A file from before the column gets it, NULL in every row.
   Result<void> AddJoinable(std::string_view name) {
     sqlite3_stmt* raw = nullptr;
@@ -200,6 +250,7 @@ Result<EventStore> EventStore::Open(const std::string& name) {
   // Another process with the file open (the sqlite3 tool, say) may hold a
   // lock for a moment.
   sqlite3_busy_timeout(db, 5000);
+  if (auto r = impl->CheckOwner(name); !r) return r.failure();
   // FULL: a committed group survives a power cut too, not only a crash of the
   // process. The write-ahead log is cut back after it has been copied, so
   // that the file stays near what it holds.
@@ -209,6 +260,10 @@ Result<EventStore> EventStore::Open(const std::string& name) {
   }
   if (auto r = impl->Exec(kSchema, name); !r) return r.failure();
   if (auto r = impl->AddJoinable(name); !r) return r.failure();
+  if (auto r = impl->Exec(fmt::format("PRAGMA application_id={}", kApplicationId).c_str(), name);
+      !r) {
+    return r.failure();
+  }
   for (std::size_t i = 0; i < kStatementCount; ++i) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {

@@ -268,6 +268,29 @@ TEST(Queue, ARefusedMessageIsIsolatedKeptAndSentAgainOnRequest) {
   EXPECT_THAT(g.EventsOf("plant.r"), ElementsAreArray(p));
 }
 
+// A try that got no token sent nothing, and the next one carries the same
+// messages: those that came meanwhile wait for the request after it.
+TEST(Queue, ATryWithoutATokenIsTriedAgainWithTheSameMessages) {
+  QueueGateway g;
+  ASSERT_TRUE(g.Start());
+  ASSERT_TRUE(g.cloud.SetOutage(true));
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  const auto p = Numbered("same", 3);
+  const std::string failed = " Delivery of a batch of 1 to stream plant.same failed: no token";
+  ASSERT_TRUE(g.PublishAll(client, "plant/same", {p[0]}));
+  ASSERT_TRUE(g.broker.WaitForLog(failed, 15s));
+  ASSERT_TRUE(g.PublishAll(client, "plant/same", {p[1], p[2]}));
+  ASSERT_TRUE(QueueGateway::Taken(client));
+  ASSERT_TRUE(g.broker.WaitForLog(TextMatcher::Occurrences(failed, 2), 15s)) << g.broker.LogText();
+  ASSERT_TRUE(g.cloud.SetOutage(false));
+
+  ASSERT_TRUE(g.WaitDelivered(p[2]));
+  EXPECT_THAT(g.BodiesTo("plant.same"),
+              ElementsAreArray({"[" + p[0] + "]", "[" + p[1] + "," + p[2] + "]"}));
+  EXPECT_THAT(g.EventsOf("plant.same"), ElementsAreArray(p));
+}
+
 // One publisher sends the two halves of an unfinished JSON text, another
 // client's message between them, all queued on one stream. Each half goes in
 // a request of its own, as the default mode would send it, and the service's
@@ -593,11 +616,13 @@ TEST_P(QueueEnd, TheRestartDeliversWhatTheFileHolds) {
   ASSERT_TRUE(g.PublishAll(client, "plant/end", p));
   ASSERT_TRUE(QueueGateway::Taken(client));
   if (c.kill) {
-    // With no token, no request went out: the next try takes the whole
-    // backlog, which it reads from the file.
-    ASSERT_TRUE(g.broker.WaitForLog(
-        " Delivery of a batch of " + std::to_string(c.messages) + " to stream plant.end failed",
-        15s));
+    // Groups are written in the order their messages came: once a message
+    // taken after the others has been read back from the file for a try,
+    // every one before it is in the file too.
+    ASSERT_TRUE(g.PublishAll(client, "plant/marker", {"1"}));
+    ASSERT_TRUE(QueueGateway::Taken(client));
+    ASSERT_TRUE(
+        g.broker.WaitForLog(" Delivery of a batch of 1 to stream plant.marker failed", 15s));
     ASSERT_TRUE(g.broker.Signal(SIGKILL));
     ASSERT_TRUE(g.broker.WaitExit());
   } else {
@@ -608,7 +633,8 @@ TEST_P(QueueEnd, TheRestartDeliversWhatTheFileHolds) {
   ASSERT_TRUE(g.cloud.SetOutage(false));
   const auto backlog = g.Restart();
   ASSERT_TRUE(backlog.ok()) << backlog.failure().message;
-  EXPECT_THAT(*backlog, HasSubstr(": " + std::to_string(c.messages) + " waiting ("));
+  EXPECT_THAT(*backlog,
+              HasSubstr(": " + std::to_string(c.messages + (c.kill ? 1 : 0)) + " waiting ("));
   ASSERT_TRUE(g.WaitDelivered(p.back()));
   EXPECT_THAT(g.EventsOf("plant.end"), ElementsAreArray(p));
 }

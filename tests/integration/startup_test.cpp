@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -366,6 +368,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupListenFailure,
                                            ListenFailureCase{"PlainPortOutOfRange", "70000", false},
                                            ListenFailureCase{"TlsPortInUse", nullptr, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- every failed start says why on standard error ---
+
+struct FailedStartCase {
+  const char* name;
+  // Spoils the start: the broker's folder, and the configuration it gets.
+  std::function<void(BrokerProcess&, TlsBroker&)> spoil;
+  int status;
+  const char* reason;  // on standard error, and where the log is open, in it too
+  bool inLog;
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailedStartCase> {};
+
+// A console start that fails prints its reason on the terminal, not only in
+// the log; the log's line stays as it was.
+TEST_P(StartupFailure, PrintsTheReasonOnStandardError) {
+  const auto& c = GetParam();
+  BrokerProcess broker;
+  TlsBroker tls = TlsSetup(broker.ScratchDir());
+  ASSERT_FALSE(HasFailure());
+  tls.config.tlsEnable = false;
+  c.spoil(broker, tls);
+  broker.WriteConfig(tls.config);
+  ASSERT_TRUE(broker.Start());
+  auto status = broker.WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running; log:\n" << broker.LogText();
+  EXPECT_EQ(*status, ExitStatus::Exited(c.status)) << broker.StderrText();
+  const std::string stderrText = broker.StderrText();
+  EXPECT_THAT(stderrText, HasSubstr(c.reason));
+  if (c.inLog) {
+    // The same line in both, the log's with microseconds.
+    const auto at = stderrText.find(c.reason);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = stderrText.substr(at, stderrText.find('\n', at) + 1 - at);
+    EXPECT_THAT(broker.LogText(), HasSubstr(" " + line)) << broker.LogText();
+  }
+  EXPECT_THAT(broker.LogText(), Not(HasSubstr("MQTT Broker running WITH TLS")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        FailedStartCase{"MissingCertFile",
+                        [](BrokerProcess& b, TlsBroker& t) {
+                          t.config.tlsEnable = true;
+                          t.config.certPem = (b.ScratchDir() / "missing-cert.pem").string();
+                        },
+                        1, "failed to load cert/key pair: ", true},
+        FailedStartCase{"KeyOfAnotherCertificate",
+                        [](BrokerProcess&, TlsBroker& t) {
+                          t.config.tlsEnable = true;
+                          t.config.keyPem = t.cert.otherKeyFile.string();
+                        },
+                        1, "failed to load cert/key pair: ", true},
+        FailedStartCase{"PlainPortInUse",
+                        [](BrokerProcess&, TlsBroker& t) {
+                          // Held by this test until the broker has ended.
+                          static auto busy = Listen();
+                          t.config.plainPort = std::to_string(busy->port);
+                        },
+                        2, ": bind: ", false},
+        FailedStartCase{"MetricsPortInUse",
+                        [](BrokerProcess&, TlsBroker& t) {
+                          static auto busy = Listen();
+                          t.config.metrics = std::to_string(busy->port);
+                        },
+                        2, ": bind: ", false},
+        FailedStartCase{"MetricsAddressUnusable",
+                        [](BrokerProcess&, TlsBroker& t) { t.config.metrics = "metrics"; }, 1,
+                        "Failed to load config: BrokerConfig/Ports/Metrics: ", true},
+        FailedStartCase{"QueueFileOfAnotherProgram",
+                        [](BrokerProcess& b, TlsBroker& t) {
+                          t.config.queueFile = "other.db";
+                          sqlite3* db = nullptr;
+                          ASSERT_EQ(sqlite3_open((b.Dir() / "other.db").c_str(), &db), SQLITE_OK);
+                          ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE readings(v REAL)", nullptr,
+                                                 nullptr, nullptr),
+                                    SQLITE_OK);
+                          sqlite3_close(db);
+                        },
+                        1, "tables of its own (readings), not a queue file", true},
+        FailedStartCase{"LogFileCannotBeOpened",
+                        [](BrokerProcess& b, TlsBroker&) {
+                          std::filesystem::create_directories(b.Dir() / "Hollenby Logs.log");
+                        },
+                        1, "Failed to init log: ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- configuration that cannot be loaded ---
 

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "../cloud/cloud_fixture.h"
+#include "core/metrics.h"
 
 namespace hollenby {
 namespace {
@@ -297,6 +299,52 @@ TEST_F(BatchUploadTest, NoTokenSendsNothing) {
   EXPECT_THAT(r.failure, HasSubstr("no token"));
   EXPECT_TRUE(DataBodies().empty());
 }
+
+struct FailedTryCase {
+  std::string name;
+  enum { kNoToken, kNoAnswer, kStatus } how;
+  int status;  // with kStatus
+  UploadFailure counted;
+};
+
+class FailedTryTest : public BatchUploadTest,
+                      public ::testing::WithParamInterface<FailedTryCase> {};
+
+// hollenby_messages_failed_total: a batch that waits for another try counts
+// one failure for the try, whatever made it fail.
+TEST_P(FailedTryTest, CountsOneFailurePerTry) {
+  const FailedTryCase& c = GetParam();
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(UnusedPort());
+  if (c.how == FailedTryCase::kNoToken) connect.TokenUrl = nowhere + "/token";
+  if (c.how == FailedTryCase::kNoAnswer) connect.BaseUrl = nowhere;
+  if (c.how == FailedTryCase::kStatus) {
+    Answer(
+        [status = c.status](const std::string&, httplib::Response& res) { res.status = status; });
+  }
+  const auto counted = static_cast<std::size_t>(c.counted);
+  std::array<std::uint64_t, static_cast<std::size_t>(UploadFailure::kCount)> before{};
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    before[i] = ProcessMetrics().messagesFailed[i].Value();
+  }
+  for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
+    const BatchResult r = Upload({"1", "2", "3"});
+    EXPECT_EQ(r.settled, 0u);
+    EXPECT_FALSE(r.failure.empty());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(ProcessMetrics().messagesFailed[i].Value() - before[i], i == counted ? attempt : 0u)
+          << "class " << i << ", try " << attempt;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedTryTest,
+    ::testing::Values(
+        FailedTryCase{"NoToken", FailedTryCase::kNoToken, 0, UploadFailure::kTransport},
+        FailedTryCase{"NoAnswer", FailedTryCase::kNoAnswer, 0, UploadFailure::kTransport},
+        FailedTryCase{"ServiceUnavailable", FailedTryCase::kStatus, 503, UploadFailure::kStatus5xx},
+        FailedTryCase{"TooManyRequests", FailedTryCase::kStatus, 429, UploadFailure::kStatus4xx}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace hollenby

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -82,8 +84,40 @@ class EventStoreTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // PRAGMA application_id, read over a connection of its own.
+  std::int64_t ApplicationId() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &s, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    const std::int64_t id = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return id;
+  }
+
+  std::string Bytes() const {
+    std::ifstream in(File(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   fs::path dir_;
 };
+
+// "HLBQ"
+constexpr std::int64_t kQueueId = 0x484C4251;
+
+// An older version's file: the queue's tables, application id 0.
+constexpr const char* kOlderQueueFile = R"sql(
+CREATE TABLE streams(id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE);
+CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL,
+  arrived INTEGER NOT NULL, payload BLOB NOT NULL, joinable INTEGER);
+CREATE INDEX events_by_stream ON events(stream, id);
+CREATE TABLE unanswered(stream INTEGER PRIMARY KEY, up_to INTEGER NOT NULL);
+CREATE TABLE dead_letters(id INTEGER PRIMARY KEY, stream TEXT NOT NULL, arrived INTEGER NOT NULL,
+  failed INTEGER NOT NULL, status TEXT NOT NULL, payload BLOB NOT NULL);
+)sql";
 
 TEST_F(EventStoreTest, StreamsReadTheirOwnEventsOldestFirst) {
   EventStore store = Open();
@@ -387,6 +421,79 @@ TEST_F(EventStoreTest, AFileThatIsNoDatabaseIsAFailure) {
   ASSERT_FALSE(store.ok());
   EXPECT_NE(store.failure().message.find("not a database"), std::string::npos)
       << store.failure().message;
+}
+
+TEST_F(EventStoreTest, ANewFileIsMarkedAsAQueueFile) {
+  { EventStore store = Open(); }
+  EXPECT_EQ(ApplicationId(), kQueueId);
+}
+
+struct ForeignCase {
+  std::string name;
+  std::string sql;
+  std::string reason;  // in the failure, after the file's name
+};
+
+class ForeignDatabase : public EventStoreTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+// Another program's database is refused before anything in it changes: no
+// tables added, no switch to WAL.
+TEST_P(ForeignDatabase, IsRefusedAndLeftAsItIs) {
+  SqlByHand(GetParam().sql);
+  const std::string before = Bytes();
+  ASSERT_FALSE(before.empty());
+
+  auto store = EventStore::Open(File());
+  ASSERT_FALSE(store.ok());
+  EXPECT_THAT(store.failure().message, ::testing::StartsWith(File() + ": "));
+  EXPECT_THAT(store.failure().message, ::testing::HasSubstr(GetParam().reason));
+  EXPECT_THAT(store.failure().message, ::testing::EndsWith(", not a queue file"));
+  EXPECT_EQ(Bytes(), before);
+  EXPECT_FALSE(fs::exists(File() + "-wal"));
+  EXPECT_FALSE(fs::exists(File() + "-shm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignDatabase,
+    ::testing::Values(
+        ForeignCase{"TableOfItsOwn", "CREATE TABLE readings(t INTEGER, v REAL);",
+                    "tables of its own (readings)"},
+        ForeignCase{"QueueTablesAndOthers",
+                    std::string(kOlderQueueFile) + "CREATE TABLE b(x); CREATE TABLE a(x);",
+                    "tables of its own (a, b)"},
+        ForeignCase{"AnotherApplicationId",
+                    std::string(kOlderQueueFile) + "PRAGMA application_id=1179403647;",
+                    "another program (application id 0x464c457f)"},
+        ForeignCase{"AnotherApplicationIdAndNoTables", "PRAGMA application_id=-1;",
+                    "another program (application id 0xffffffff)"}),
+    [](const auto& info) { return info.param.name; });
+
+// Nothing to lose: a zero-length file or a database without tables (and
+// without an application id) becomes the queue file.
+TEST_F(EventStoreTest, AnEmptyDatabaseIsTakenOver) {
+  for (const char* sql : {"", "CREATE TABLE t(x); DROP TABLE t;"}) {
+    fs::remove(File());
+    { std::ofstream touch(File()); }
+    if (*sql) SqlByHand(sql);
+    {
+      EventStore store = Open();
+      Add(store, *store.StreamId("s"), {"1"});
+    }
+    EXPECT_EQ(ApplicationId(), kQueueId) << sql;
+  }
+}
+
+TEST_F(EventStoreTest, AnOlderVersionsQueueFileIsKeptAndMarked) {
+  SqlByHand(std::string(kOlderQueueFile) +
+            "INSERT INTO streams(id, key) VALUES (1, 's');"
+            "INSERT INTO events(stream, arrived, payload, joinable) VALUES (1, 1, '7', 1);");
+  ASSERT_EQ(ApplicationId(), 0);
+  {
+    EventStore store = Open();
+    EXPECT_EQ(Batches(store, 1), (Batched{{"7"}}));
+  }
+  EXPECT_EQ(ApplicationId(), kQueueId);
+  EventStore again = Open();
 }
 
 }  // namespace
