@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "core/log_catalogue.h"
 #include "queue/json_value.h"
 
 namespace hollenby {
@@ -197,17 +199,25 @@ struct EventStore::Impl {
       return Fail(name);
     }
     StatementPtr s(raw);
+    // The names are another program's text: escaped, and a few of them only.
+    constexpr int kNamed = 8;
     std::string foreign;
+    int named = 0, others = 0;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
       const std::string_view table = text ? text : "";
       if (std::find(kTables.begin(), kTables.end(), table) != kTables.end()) continue;
-      if (!foreign.empty()) foreign += ", ";
-      foreign += table;
+      if (named == kNamed) {
+        ++others;
+        continue;
+      }
+      if (named++ > 0) foreign += ", ";
+      fmt::format_to(std::back_inserter(foreign), "{}", say::CutText{table});
     }
     if (rc != SQLITE_DONE) return Fail(name);
     if (foreign.empty()) return {};
+    if (others > 0) fmt::format_to(std::back_inserter(foreign), " and {} more", others);
     return Failure{fmt::format(
         "{}: an SQLite database with tables of its own ({}), not a queue file", name, foreign)};
   }

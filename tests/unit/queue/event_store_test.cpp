@@ -461,6 +461,14 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"QueueTablesAndOthers",
                     std::string(kOlderQueueFile) + "CREATE TABLE b(x); CREATE TABLE a(x);",
                     "tables of its own (a, b)"},
+        // Its names are another program's text: escaped, and eight at most.
+        ForeignCase{"TableNamesAreEscaped", "CREATE TABLE \"x\x1b[2Jy\"(v);",
+                    "tables of its own (x\\x1b[2Jy)"},
+        ForeignCase{"EightTablesAreNamed",
+                    "CREATE TABLE t1(x); CREATE TABLE t2(x); CREATE TABLE t3(x); CREATE TABLE "
+                    "t4(x); CREATE TABLE t5(x); CREATE TABLE t6(x); CREATE TABLE t7(x); CREATE "
+                    "TABLE t8(x); CREATE TABLE t9(x); CREATE TABLE u(x);",
+                    "tables of its own (t1, t2, t3, t4, t5, t6, t7, t8 and 2 more)"},
         ForeignCase{"AnotherApplicationId",
                     std::string(kOlderQueueFile) + "PRAGMA application_id=1179403647;",
                     "another program (application id 0x464c457f)"},
