@@ -12,6 +12,8 @@
 #     during one followed by a restart;
 #   - compressed uploads: queued telemetry without and with
 #     ConnectConfig/Compression, bytes per message at the sink, CPU, msg/s.
+#   - behind HAProxy (PROXY protocol v2) against direct, alternating: msg/s,
+#     broker CPU per message and HAProxy's own CPU per message.
 # Loopback only. Every wait has a deadline; every process it starts is
 # stopped by its pid when it ends. As root on Debian 12 it installs what it
 # lacks (nginx and its Perl module, h2load, sqlite3). The method: README.md
@@ -34,7 +36,7 @@ build_dir="$repo/build-bench"
 skip_build=0
 keep=0
 check=0
-all_phases="throughput latency idle rtt compare outage kill zip"
+all_phases="throughput latency idle rtt compare outage kill zip balancer"
 phases=$all_phases
 rtt_ms=100
 rtt_messages=50000
@@ -335,6 +337,10 @@ password="bench-$RANDOM$RANDOM"
 
 queue_file="$work/broker/queue.db"
 keep_queue=0
+# The balancer phase: the broker trusts HAProxy's address, and the load goes
+# to this port when set.
+proxy_trust=0
+tput_port=""
 # Starts a broker whose tenant is $1; $2 1 delivers through the queue file
 # (default: --queued), which starts empty unless keep_queue is 1.
 start_broker() {
@@ -363,7 +369,7 @@ start_broker() {
       <Enable>true</Enable>
       <CertPem>$work/broker.crt</CertPem>
       <KeyPem>$work/broker.key</KeyPem>
-    </Tls>
+    </Tls>$(if ((proxy_trust)); then printf '\n    <ProxyProtocol><TrustedProxy>127.0.0.1</TrustedProxy></ProxyProtocol>'; fi)
   </BrokerConfig>
   <ClientConfig>
     <MaxClient>20000</MaxClient>
@@ -463,12 +469,14 @@ measure_tput() {
   log_offset=$(stat -c %s "$broker_log")
   accepts0=$(sink_accepts)
   ticks0=$(cpu_ticks "$broker_pid")
-  start_loadgen "$work/loadgen-$tag.out" --port "$plain_port" --connections "$clients" \
+  if [ -n "$lb_pid" ]; then lb_ticks0=$(cpu_ticks "$lb_pid"); fi
+  start_loadgen "$work/loadgen-$tag.out" --port "${tput_port:-$plain_port}" --connections "$clients" \
     --messages "$count" --payload-size "$payload_size" --deadline $((limit + 90))
   finish_loadgen || lg_rc=$?
   ((lg_rc == 0)) || say "$tag: the load generator exited with $lg_rc: $(head -3 "$work/loadgen-$tag.out.err")"
   wait_deliveries "$tag" $((clients * count)) "$offset" "$limit"
   ticks1=$(cpu_ticks "$broker_pid")
+  if [ -n "$lb_pid" ]; then lb_ticks1=$(cpu_ticks "$lb_pid"); fi
   hwm=$(status_kb "$broker_pid" VmHWM)
   # Less one: the second query's own connection.
   opened=$(($(sink_accepts) - accepts0 - 1))
@@ -492,6 +500,43 @@ measure_tput() {
       }')
   cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$clk_tck" -v n="$delivered" \
     'BEGIN {printf "%.4f", (n > 0 ? t / hz / n * 1000 : 0)}')
+  lb_cpu=""
+  if [ -n "$lb_pid" ]; then
+    lb_cpu=$(awk -v t=$((lb_ticks1 - lb_ticks0)) -v hz="$clk_tck" -v n="$delivered" \
+      'BEGIN {printf "%.4f", (n > 0 ? t / hz / n * 1000 : 0)}')
+  fi
+}
+
+lb_pid=""
+# HAProxy in front of the broker's plain port, sending PROXY v2; runs in the
+# foreground (-db) as a child of this script, never as the system's service.
+start_haproxy() {
+  free_port lb_port
+  cat >"$work/haproxy.cfg" <<EOF
+global
+  maxconn 4096
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 5m
+  timeout server 5m
+frontend mqtt
+  bind 127.0.0.1:$lb_port
+  default_backend gateway
+backend gateway
+  balance leastconn
+  server gw1 127.0.0.1:$plain_port send-proxy-v2
+EOF
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  lb_pid=$!
+  pids+=("$lb_pid")
+  wait_for 10 listening "$lb_port" || die "HAProxy did not start: $(tail -5 "$work/haproxy.log")"
+}
+
+stop_haproxy() {
+  stop_pid "$lb_pid"
+  forget_pid "$lb_pid"
+  lb_pid=""
 }
 
 # --- phases ----------------------------------------------------------------
@@ -775,6 +820,42 @@ if phase zip; then
   done
 fi
 
+# Behind HAProxy against direct with the throughput phase's load, alternating
+# run by run so that both see the same machine.
+lb_rates_direct=()
+lb_rates_proxied=()
+lb_cpus_direct=()
+lb_cpus_proxied=()
+lb_cpus_haproxy=()
+if phase balancer; then
+  command -v haproxy >/dev/null || die "haproxy is not installed (scripts/setup.sh installs it)"
+  for ((k = 1; k <= runs; k++)); do
+    for via in direct haproxy; do
+      say "balancer $k/$runs: $via, $connections clients x $messages messages"
+      if [ $via = haproxy ]; then
+        proxy_trust=1
+        start_haproxy
+        tput_port=$lb_port
+      fi
+      measure_tput "lb-$via$k" "$queued" "$connections" "$messages" 60
+      if [ $via = haproxy ]; then
+        stop_haproxy
+        proxy_trust=0
+        tput_port=""
+        lb_rates_proxied+=("$rate")
+        lb_cpus_proxied+=("$cpu")
+        lb_cpus_haproxy+=("$lb_cpu")
+      else
+        lb_rates_direct+=("$rate")
+        lb_cpus_direct+=("$cpu")
+      fi
+      run_lines+=("$(printf '  balancer %d: %s, delivered %d/%d, %s msg/s, broker %s CPU-s/1k msgs%s' \
+        "$k" "$via" "$delivered" "$expected" "$rate" "$cpu" "${lb_cpu:+, HAProxy $lb_cpu CPU-s/1k msgs}")")
+      say "${run_lines[-1]# }"
+    done
+  done
+fi
+
 # Messages of tenant $1 in the outage log since byte $2, on the bench
 # streams only (not the warm-up's): "events unique last_arrival", each message
 # known by its client and number from its payload.
@@ -1022,6 +1103,17 @@ if phase zip; then
   row "zip: broker CPU per message gzip / none" "$(ratio_of "${zc[gzip]}" "${zc[none]}")" "<= 1.3" "v <= 1.3"
   row "zip: msg/s, 1 client, $rtt_ms ms round trip, none" "${zip_rates[rtt-none]}" "" ""
   row "zip: msg/s, 1 client, $rtt_ms ms round trip, gzip" "${zip_rates[rtt-gzip]}" ">= 10000" "v >= 10000"
+fi
+
+if phase balancer; then
+  direct_rate=$(printf '%s\n' "${lb_rates_direct[@]}" | median)
+  proxied_rate=$(printf '%s\n' "${lb_rates_proxied[@]}" | median)
+  row "direct: delivered msg/s, $connections clients (median)" "$direct_rate" "" ""
+  row "behind HAProxy: delivered msg/s (median)" "$proxied_rate" "" ""
+  row "behind HAProxy / direct rate" "$(ratio_of "$proxied_rate" "$direct_rate")" "" ""
+  row "direct: broker CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${lb_cpus_direct[@]}" | median)" "" ""
+  row "behind HAProxy: broker CPU-s per 1,000 (median)" "$(printf '%s\n' "${lb_cpus_proxied[@]}" | median)" "" ""
+  row "HAProxy's own CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${lb_cpus_haproxy[@]}" | median)" "" ""
 fi
 
 if ((check && missed)); then exit 1; fi

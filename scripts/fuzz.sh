@@ -7,7 +7,7 @@
 #
 #   FUZZ_SECONDS    time per target (default 60)
 #   FUZZ_BUILD_DIR  build directory (default build/fuzz)
-#   FUZZ_TARGETS    targets to run (default: packet connect publish config)
+#   FUZZ_TARGETS    targets to run (default: packet connect publish config log proxy_header)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -15,7 +15,7 @@ bash scripts/setup.sh
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-$here/build/fuzz}
-read -r -a targets <<<"${FUZZ_TARGETS:-packet connect publish config log}"
+read -r -a targets <<<"${FUZZ_TARGETS:-packet connect publish config log proxy_header}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHOLLENBY_FUZZ=ON -DHOLLENBY_TESTS=OFF -DHOLLENBY_BENCH=OFF >/dev/null

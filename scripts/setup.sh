@@ -30,6 +30,9 @@ testing=(
 # package; the monitoring tests run promtool and a Prometheus server (not its
 # exporters).
 testing_norecommends=(systemd python3-seccomp dpkg-dev lintian prometheus)
+# The load-balancer tests run HAProxy and nginx's stream module as their own
+# children with their own configurations; the system services are never used.
+testing_norecommends+=(haproxy nginx libnginx-mod-stream)
 # MQTT.js for the interoperability tests runs under node. A node or npm that is
 # already on PATH, from Debian or not, is used as it is.
 command -v node >/dev/null 2>&1 || testing+=(nodejs)

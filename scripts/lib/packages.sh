@@ -27,7 +27,19 @@ install_missing() {
 
   export DEBIAN_FRONTEND=noninteractive
   echo "$name: installing ${need[*]} ${need_nr[*]}"
-  apt-get update -qq
-  if ((${#need[@]})); then apt-get install -y -qq "${need[@]}" >/dev/null; fi
-  if ((${#need_nr[@]})); then apt-get install -y -qq --no-install-recommends "${need_nr[@]}" >/dev/null; fi
+  # The tests run HAProxy, nginx and Prometheus as their own children: keep
+  # the packages from starting system-wide services (nginx on port 80).
+  local policy=/usr/sbin/policy-rc.d made_policy=0 rc=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    made_policy=1
+  fi
+  {
+    apt-get update -qq &&
+      { ((${#need[@]} == 0)) || apt-get install -y -qq "${need[@]}" >/dev/null; } &&
+      { ((${#need_nr[@]} == 0)) || apt-get install -y -qq --no-install-recommends "${need_nr[@]}" >/dev/null; }
+  } || rc=$?
+  if ((made_policy)); then rm -f "$policy"; fi
+  return "$rc"
 }

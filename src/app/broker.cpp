@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "core/metrics.h"
 #include "core/work_pool.h"
 #include "gateway/admission.h"
+#include "gateway/client_host.h"
 #include "gateway/keep_alive.h"
 #include "gateway/login.h"
 #include "gateway/refusal_summary.h"
@@ -60,6 +63,14 @@ void CheckOpenFileLimit(std::int64_t maxClient) {
   if (maxClient > room - kReservedFiles) say::FileLimitTooLow(*limit, maxClient, kReservedFiles);
 }
 
+// A trusted proxy's header must be complete within the time a CONNECT has.
+constexpr auto kProxyHeaderLimit = std::chrono::seconds(10);
+
+// With the monitoring endpoint on, a stop first turns /ready to 503 and
+// closes the listeners only this much later: a balancer probing every second
+// or two stops sending new clients before their connections go.
+constexpr auto kStopDrain = std::chrono::seconds(2);
+
 // A health reason may carry an error text from a library.
 std::string JsonEscaped(std::string_view text) {
   std::string out;
@@ -79,7 +90,7 @@ std::string JsonEscaped(std::string_view text) {
 
 // The monitoring endpoint's answers, made from the process's counters.
 HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
-                            std::chrono::seconds failingFor) {
+                            std::chrono::seconds failingFor, bool stopping) {
   path = path.substr(0, path.find('?'));
   const auto now = std::chrono::system_clock::now();
   if (path == "/metrics") {
@@ -92,6 +103,13 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
     return {503, "application/json",
             fmt::format("{{\"status\":\"unhealthy\",\"reason\":\"{}\"}}\n",
                         JsonEscaped(health.reason))};
+  }
+  if (path == "/ready") {
+    const HealthReport ready = JudgeReadiness(ProcessMetrics(), stopping);
+    if (ready.healthy) return {200, "application/json", "{\"status\":\"ready\"}\n"};
+    return {
+        503, "application/json",
+        fmt::format("{{\"status\":\"not ready\",\"reason\":\"{}\"}}\n", JsonEscaped(ready.reason))};
   }
   return {404, "text/plain; charset=utf-8", "not found: try /metrics or /health\n"};
 }
@@ -150,9 +168,69 @@ struct Broker::Parts {
   std::optional<asio::ip::tcp::acceptor> tls;
   std::optional<asio::ip::tcp::acceptor> monitoring;
 
+  // A stop waiting for its drain (see kStopDrain); goes before the io_context.
+  std::optional<asio::steady_timer> drain;
+
   std::mutex mu;
   bool stopRequested = false;
+  std::atomic<bool> stopping{false};  // what /ready reports
 };
+
+namespace {
+
+asio::awaitable<void> AdmitProxied(Broker::Parts& p, std::shared_ptr<Connection> connection,
+                                   void (*announce)()) {
+  const NetAddress proxy = ClientHost(connection->RemoteAddress());
+  const ProxyHeaderState state = co_await connection->TakeProxyHeader(kProxyHeaderLimit);
+  ProxyRefusal why = ProxyRefusal::kIncomplete;
+  std::string_view text = "incomplete";
+  switch (state) {
+    case ProxyHeaderState::kDone:
+      p.admission.HandleNewClient(std::move(connection), *p.context, announce);
+      co_return;
+    case ProxyHeaderState::kMissing:
+      why = ProxyRefusal::kMissing;
+      text = "missing";
+      break;
+    case ProxyHeaderState::kMalformed:
+      why = ProxyRefusal::kMalformed;
+      text = "malformed";
+      break;
+    case ProxyHeaderState::kOversized:
+      why = ProxyRefusal::kOversized;
+      text = "oversized";
+      break;
+    case ProxyHeaderState::kIncomplete:
+      break;
+  }
+  connection->CloseNow();
+  ProcessMetrics().ProxyRefused(why);
+  if (p.refusals.OwnLine(Repeated::kProxyHeader, proxy)) say::ProxyHeaderRefused(proxy, text);
+}
+
+// A connection from a trusted proxy is admitted under the client its PROXY
+// header names, once that has been read; any other as it comes.
+void Accept(Broker::Parts& p, asio::ip::tcp::socket socket, SSL_CTX* tls, void (*announce)()) {
+  const bool proxied = PeerIn(socket, p.config.Broker.TrustedProxies);
+  auto connection = std::make_shared<Connection>(std::move(socket), tls);
+  if (!proxied) {
+    p.admission.HandleNewClient(std::move(connection), *p.context, announce);
+    return;
+  }
+  auto ex = connection->get_executor();
+  asio::co_spawn(ex, AdmitProxied(p, std::move(connection), announce), asio::detached);
+}
+
+std::string RangesText(const std::vector<AddressRange>& ranges) {
+  std::string out;
+  for (const AddressRange& r : ranges) {
+    if (!out.empty()) out += ", ";
+    out += r.Text();
+  }
+  return out;
+}
+
+}  // namespace
 
 Broker::Broker(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
@@ -239,12 +317,16 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     say::ServingMetrics(FormatListenAddress(parts->monitoring->local_endpoint()));
   }
 
+  if (!config.Broker.TrustedProxies.empty()) {
+    ProcessMetrics().proxyProtocolEnabled.Set(1);
+    say::ExpectingProxyHeaders(RangesText(config.Broker.TrustedProxies));
+  }
+
   Parts& p = *parts;
   asio::co_spawn(p.io,
                  AcceptLoop(p.io, *p.plain, say::AcceptErrorTcp,
                             [&p](asio::ip::tcp::socket socket) {
-                              p.admission.HandleNewClient(
-                                  std::make_shared<Connection>(std::move(socket)), *p.context);
+                              Accept(p, std::move(socket), nullptr, nullptr);
                             }),
                  asio::detached);
   if (p.tls) {
@@ -253,10 +335,8 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
                               [&p](asio::ip::tcp::socket socket) {
                                 // The handshake runs on the connection's first read or
                                 // write; one closed unanswered gets no line of its own.
-                                p.admission.HandleNewClient(
-                                    std::make_shared<Connection>(std::move(socket),
-                                                                 p.tlsContext->native_handle()),
-                                    *p.context, say::TlsCompletedAndConnected);
+                                Accept(p, std::move(socket), p.tlsContext->native_handle(),
+                                       say::TlsCompletedAndConnected);
                               }),
                    asio::detached);
   }
@@ -269,8 +349,8 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
         std::max<std::int64_t>(0, config.Broker.HealthUploadFailureSeconds));
     asio::co_spawn(p.io,
                    ServeHttp(p.io, *p.monitoring,
-                             [info, failingFor](std::string_view path) {
-                               return AnswerMonitoring(path, info, failingFor);
+                             [info, failingFor, &p](std::string_view path) {
+                               return AnswerMonitoring(path, info, failingFor, p.stopping.load());
                              }),
                    asio::detached);
   }
@@ -294,6 +374,19 @@ void Broker::Run() {
 void Broker::Stop() {
   Parts& p = *parts_;
   std::lock_guard lock(p.mu);
+  // Without the monitoring endpoint no balancer probes this instance: the
+  // stop is immediate, as it always was. A second stop request does not wait.
+  if (p.monitoring && !p.stopping.exchange(true)) {
+    say::StopDraining(std::chrono::milliseconds(kStopDrain).count());
+    p.drain.emplace(p.io, kStopDrain);
+    p.drain->async_wait([&p](std::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(p.mu);
+      p.stopRequested = true;
+      p.io.stop();
+    });
+    return;
+  }
   p.stopRequested = true;
   p.io.stop();
 }

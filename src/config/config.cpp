@@ -47,6 +47,7 @@ enum class Field {
   MaxPendingClients,
   MaxPendingPerAddress,
   MaxRefusalsInProgress,
+  TrustedProxy,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -90,6 +91,7 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/MaxPendingClients", Field::MaxPendingClients},
     {"BrokerConfig/MaxPendingPerAddress", Field::MaxPendingPerAddress},
     {"BrokerConfig/MaxRefusalsInProgress", Field::MaxRefusalsInProgress},
+    {"BrokerConfig/ProxyProtocol/TrustedProxy", Field::TrustedProxy},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -384,6 +386,16 @@ class Decoder {
         break;
       case Field::MaxRefusalsInProgress:
         StoreInteger(f, config_.Broker.MaxRefusalsInProgress.emplace());
+        break;
+      case Field::TrustedProxy:
+        if (auto range = AddressRange::Parse(Trim(f.text))) {
+          config_.Broker.TrustedProxies.push_back(*range);
+        } else {
+          Fail(fmt::format(
+              "invalid address {} in {} on line {}: an IPv4 or IPv6 address, or a range in CIDR "
+              "form such as 10.0.0.0/8",
+              Quote(f.text), path_, f.line));
+        }
         break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);

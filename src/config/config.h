@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/address_range.h"
 #include "core/result.h"
 
 namespace hollenby {
@@ -67,6 +68,9 @@ struct BrokerConfig {
   std::optional<std::int64_t> MaxPendingClients;
   std::optional<std::int64_t> MaxPendingPerAddress;
   std::optional<std::int64_t> MaxRefusalsInProgress;
+  // Extension: balancers whose connections begin with a PROXY header naming
+  // the real client (ProxyProtocol/TrustedProxy); none: no header is read.
+  std::vector<AddressRange> TrustedProxies;
 };
 
 struct ClientConfig {

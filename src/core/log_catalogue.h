@@ -176,6 +176,23 @@ inline void TooManyClients() { Log("Server Unavailable. Too many clients."); }
 inline void ClosedUnanswered(std::uint64_t count) {
   Log("Too many refusals in progress; connections closed unanswered: {}", count);
 }
+// A connection from a trusted proxy closed for its PROXY header: the first of
+// a burst from the proxy; the rest is summed up once a second.
+inline void ProxyHeaderRefused(const NetAddress& from, std::string_view why) {
+  Log("PROXY header refused from trusted proxy {} ({}): connection closed", from, why);
+}
+inline void ProxyHeadersRefusedSummed(std::uint64_t count, AddressCounts from) {
+  Log("PROXY headers refused, connections closed: {} from {}", count, from);
+}
+// At start, when ProxyProtocol names trusted proxies.
+inline void ExpectingProxyHeaders(std::string_view ranges) {
+  Log("PROXY protocol header expected from {}", ranges);
+}
+// A stop with the monitoring endpoint on: /ready fails first, so that a
+// balancer stops sending before the listeners close.
+inline void StopDraining(std::int64_t milliseconds) {
+  Log("Stopping: /ready answers 503, the listeners close in {} ms", milliseconds);
+}
 inline void ConnectionTaskFailed(std::string_view what) {
   Log("Connection task failed: {}", Untrusted{what});
 }

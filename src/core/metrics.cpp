@@ -43,6 +43,9 @@ constexpr std::string_view kRefusalNames[] = {"too_many_clients", "bad_username_
                                               "not_authorized",   "protocol",
                                               "login_throttled",  "login_checks_busy"};
 static_assert(std::size(kRefusalNames) == static_cast<std::size_t>(Refusal::kCount));
+constexpr std::string_view kProxyRefusalNames[] = {"missing", "malformed", "oversized",
+                                                   "incomplete"};
+static_assert(std::size(kProxyRefusalNames) == static_cast<std::size_t>(ProxyRefusal::kCount));
 
 constexpr std::string_view kFailureNames[] = {"status=\"other\"", "status=\"4xx\"",
                                               "status=\"5xx\"", "status=\"transport\""};
@@ -119,6 +122,15 @@ HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time
   return {};
 }
 
+HealthReport JudgeReadiness(const Metrics& metrics, bool stopping) {
+  if (stopping) return {false, "stopping"};
+  if (std::string error = metrics.queueFileError.Text(); !error.empty()) {
+    return {false, "the queue file cannot be written: " + error};
+  }
+  if (metrics.queueFull.Value() != 0) return {false, "the queue is full"};
+  return {};
+}
+
 std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
                              std::chrono::system_clock::time_point now) {
   std::string out;
@@ -190,6 +202,15 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
   e.One("hollenby_log_write_failures_total", "counter", "Log lines that could not be written.",
         m.logWriteFailures.Value());
 
+  if (m.proxyProtocolEnabled.Value() != 0) {
+    e.Head("hollenby_proxy_headers_refused_total", "counter",
+           "Connections from trusted proxies closed for their PROXY header, by reason.");
+    for (std::size_t i = 0; i < m.proxyHeadersRefused.size(); ++i) {
+      e.Sample("hollenby_proxy_headers_refused_total",
+               fmt::format("reason=\"{}\"", kProxyRefusalNames[i]),
+               m.proxyHeadersRefused[i].Value());
+    }
+  }
   if (m.queueEnabled.Value() == 0) return out;
   e.One("hollenby_queue_events", "gauge", "Events in the queue file waiting for delivery.",
         m.queueEvents.Value());

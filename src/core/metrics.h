@@ -85,6 +85,16 @@ enum class Refusal : std::uint8_t {
   kCount,
 };
 
+// Why a connection from a trusted proxy was closed before its PROXY header
+// had been read.
+enum class ProxyRefusal : std::uint8_t {
+  kMissing,     // its first bytes are not a PROXY header
+  kMalformed,   // a header that breaks the format
+  kOversized,   // a header past the bounds read
+  kIncomplete,  // not complete within the time limit, or the proxy closed first
+  kCount,
+};
+
 // How an upload ended that did not deliver its message.
 enum class UploadFailure : std::uint8_t {
   kStatus3xx,  // also 1xx and 2xx other than 200 and 204
@@ -112,6 +122,10 @@ struct Metrics {
   Gauge tokenExpiresAtUnix;  // 0: no token cached
   Counter logWriteFailures;
 
+  // The PROXY protocol; shown only when a proxy is trusted.
+  Gauge proxyProtocolEnabled;
+  std::array<Counter, static_cast<std::size_t>(ProxyRefusal::kCount)> proxyHeadersRefused;
+
   // Queued delivery; shown only when it is on.
   Gauge queueEnabled;
   Gauge queueEvents;
@@ -131,6 +145,7 @@ struct Metrics {
   Gauge uploadsFailingSinceUnix;  // 0: the last upload went through, or none failed yet
 
   void Refused(Refusal why) { connectionsRefused[static_cast<std::size_t>(why)].Add(); }
+  void ProxyRefused(ProxyRefusal why) { proxyHeadersRefused[static_cast<std::size_t>(why)].Add(); }
   void UploadFailed(UploadFailure how);
   void UploadDelivered();
   void UploadSent(std::uint64_t bodyBytes, std::uint64_t sentBytes) {
@@ -154,6 +169,12 @@ struct HealthReport {
 // that run of failures counts), or the queue is full.
 HealthReport JudgeHealth(const Metrics& metrics, std::chrono::system_clock::time_point now,
                          std::chrono::seconds failingFor);
+
+// Whether a balancer should send this instance new clients: not while it
+// stops, nor while its queue is full or its queue file cannot be written
+// (clients would wait). A cloud outage alone does not count: the queue is
+// there to ride it out.
+HealthReport JudgeReadiness(const Metrics& metrics, bool stopping);
 
 struct ProcessInfo {
   std::string_view version;

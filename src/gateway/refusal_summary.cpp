@@ -32,6 +32,9 @@ void Write(const Summary& s) {
     case Repeated::kDropped:
       say::LoginsDroppedSummed(s.total, from);
       break;
+    case Repeated::kProxyHeader:
+      say::ProxyHeadersRefusedSummed(s.total, from);
+      break;
     case Repeated::kCount:
       break;
   }

@@ -23,10 +23,11 @@
 namespace hollenby {
 
 enum class Repeated : std::uint8_t {
-  kRefusal,     // a CONNECT refused with its usual answer and line
-  kChecksBusy,  // "server unavailable": no password check free
-  kThrottled,   // "server unavailable": too many failed logins from the address
-  kDropped,     // a login dropped unchecked, its client gone
+  kRefusal,      // a CONNECT refused with its usual answer and line
+  kChecksBusy,   // "server unavailable": no password check free
+  kThrottled,    // "server unavailable": too many failed logins from the address
+  kDropped,      // a login dropped unchecked, its client gone
+  kProxyHeader,  // a trusted proxy's connection closed for its PROXY header
   kCount,
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,6 +34,20 @@ NetAddress FormatAddress(const asio::ip::tcp::endpoint& endpoint) {
   }
   if (address.is_v6()) return {fmt::format("[{}]:{}", address.to_string(), endpoint.port())};
   return {fmt::format("{}:{}", address.to_string(), endpoint.port())};
+}
+
+bool PeerIn(const asio::ip::tcp::socket& socket, std::span<const AddressRange> ranges) {
+  if (ranges.empty()) return false;
+  std::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return false;
+  const auto address = endpoint.address();
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    return std::ranges::any_of(ranges, [&](const AddressRange& r) { return r.Contains(bytes); });
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  return std::ranges::any_of(ranges, [&](const AddressRange& r) { return r.Contains(bytes); });
 }
 
 Connection::Connection(Socket socket, SSL_CTX* tls)
@@ -225,6 +241,50 @@ asio::awaitable<void> Connection::WriteWithin(std::span<const std::uint8_t> pack
   });
   co_await Write(packet);
   deadline.cancel();
+}
+
+asio::awaitable<ProxyHeaderState> Connection::TakeProxyHeader(
+    std::chrono::steady_clock::duration limit) {
+  auto self = shared_from_this();
+  asio::steady_timer deadline(get_executor(), limit);
+  deadline.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto conn = weak.lock()) conn->CloseNow();
+  });
+  ProxyHeaderParser parser;
+  std::array<std::uint8_t, ProxyHeaderParser::kV2Fixed + ProxyHeaderParser::kMaxV2Block> peeked;
+  while (open_ && parser.State() == ProxyHeaderState::kIncomplete) {
+    auto [waitError] = co_await socket_.async_wait(Socket::wait_read, kAsTuple);
+    if (waitError || !open_) break;
+    // Peeked, so that what follows the header stays in the socket for the
+    // MQTT reader or OpenSSL; then what the header took is read for real.
+    std::error_code ec;
+    const std::size_t n =
+        socket_.receive(asio::buffer(peeked.data(), std::min(peeked.size(), parser.Room())),
+                        Socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) break;
+    const std::size_t taken = parser.Feed(std::span(peeked.data(), n));
+    ProcessMetrics().clientBytesIn.Add(taken);
+    socket_.receive(asio::buffer(peeked.data(), taken), 0, ec);
+    if (ec) break;
+  }
+  deadline.cancel();
+  if (parser.State() == ProxyHeaderState::kDone && parser.Source().proxied) {
+    const ProxySource& source = parser.Source();
+    asio::ip::address address;
+    if (source.v6) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(source.address.begin(), bytes.size(), bytes.begin());
+      address = asio::ip::address_v6(bytes);
+    } else {
+      asio::ip::address_v4::bytes_type bytes;
+      std::copy_n(source.address.begin(), bytes.size(), bytes.begin());
+      address = asio::ip::address_v4(bytes);
+    }
+    remote_ = FormatAddress(asio::ip::tcp::endpoint(address, source.port));
+  }
+  co_return parser.State();
 }
 
 asio::awaitable<void> Connection::Close() {

@@ -20,14 +20,19 @@
 #include <span>
 #include <system_error>
 
+#include "core/address_range.h"
 #include "core/client_stream.h"
 #include "core/log.h"
+#include "net/proxy_header.h"
 
 namespace hollenby {
 
 // The logged form of an endpoint; an IPv4 peer that reached a dual-stack
 // listener is shown in its IPv4 form.
 NetAddress FormatAddress(const asio::ip::tcp::endpoint& endpoint);
+
+// Whether the socket's peer is in one of the ranges.
+bool PeerIn(const asio::ip::tcp::socket& socket, std::span<const AddressRange> ranges);
 
 class Connection final : public ClientStream {
  public:
@@ -43,6 +48,12 @@ class Connection final : public ClientStream {
   Executor get_executor() override { return socket_.get_executor(); }
   const NetAddress& RemoteAddress() const override { return remote_; }
   bool IsOpen() const { return open_; }
+
+  // Reads the PROXY header a trusted balancer sends first, from the socket
+  // itself (before any TLS byte) and not a byte past it. kDone: the client
+  // it names, if any, is this connection's address from now on.
+  // kIncomplete: the limit passed, or the peer closed, before its end.
+  asio::awaitable<ProxyHeaderState> TakeProxyHeader(std::chrono::steady_clock::duration limit);
 
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer, std::error_code& ec) override;
   std::size_t TryReadSome(asio::mutable_buffer buffer, std::error_code& ec) override;

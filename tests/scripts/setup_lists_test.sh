@@ -46,13 +46,14 @@ mapfile -t full < <(requested)
 ((${#run[@]})) || fail "setup.sh --run asked for no package at all"
 
 test_only=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
-  python3-paho-mqtt systemd python3-seccomp dpkg-dev lintian prometheus nodejs npm)
+  python3-paho-mqtt systemd python3-seccomp dpkg-dev lintian prometheus haproxy nginx
+  libnginx-mod-stream nodejs npm)
 for p in "${test_only[@]}"; do
   [[ " ${run[*]} " != *" $p "* ]] || fail "setup.sh --run installs $p, which only the tests use"
 done
 # nodejs and npm are left out when a node or npm is on PATH already.
 for p in libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-paho-mqtt \
-  systemd python3-seccomp dpkg-dev lintian prometheus; do
+  systemd python3-seccomp dpkg-dev lintian prometheus haproxy nginx libnginx-mod-stream; do
   [[ " ${full[*]} " == *" $p "* ]] || fail "setup.sh (the test set) does not install $p"
 done
 for p in libcpp-httplib-dev libasio-dev libsqlite3-dev libsystemd-dev mosquitto-clients iproute2 \

@@ -80,6 +80,11 @@ std::string TestConfig::ToXml() const {
                                     std::pair{"MaxRefusalsInProgress", maxRefusalsInProgress}}) {
     if (value) Element(out, "    ", name, std::to_string(*value));
   }
+  if (!trustedProxies.empty()) {
+    out += "    <ProxyProtocol>\n";
+    for (const std::string& proxy : trustedProxies) Element(out, "      ", "TrustedProxy", proxy);
+    out += "    </ProxyProtocol>\n";
+  }
   out += "  </BrokerConfig>\n  <ClientConfig>\n";
   Element(out, "    ", "MaxClient", std::to_string(maxClient));
   out += "  </ClientConfig>\n  <ConnectConfig>\n";

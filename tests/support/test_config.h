@@ -35,6 +35,7 @@ struct TestConfig {
   std::optional<std::int64_t> maxPendingClients;
   std::optional<std::int64_t> maxPendingPerAddress;
   std::optional<std::int64_t> maxRefusalsInProgress;
+  std::vector<std::string> trustedProxies;  // ProxyProtocol/TrustedProxy
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";

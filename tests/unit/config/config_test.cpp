@@ -44,8 +44,9 @@ std::string Dump(const Config& c) {
     << "MaxPendingClients " << Optional(c.Broker.MaxPendingClients) << '\n'
     << "MaxPendingPerAddress " << Optional(c.Broker.MaxPendingPerAddress) << '\n'
     << "MaxRefusalsInProgress " << Optional(c.Broker.MaxRefusalsInProgress) << '\n'
-    << "MaxClient " << c.Client.MaxClient << '\n'
-    << "TenantId " << std::quoted(c.Connect.TenantId) << '\n'
+    << "MaxClient " << c.Client.MaxClient << '\n';
+  for (const AddressRange& r : c.Broker.TrustedProxies) o << "TrustedProxy " << r.Text() << '\n';
+  o << "TenantId " << std::quoted(c.Connect.TenantId) << '\n'
     << "NamespaceId " << std::quoted(c.Connect.NamespaceId) << '\n'
     << "StreamId " << std::quoted(c.Connect.StreamId) << '\n'
     << "ClientId " << std::quoted(c.Connect.ClientId) << '\n'
@@ -230,6 +231,20 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Broker.MaxPendingPerAddress = -3;
                      c.Broker.MaxRefusalsInProgress = 0;
                    }},
+        // Trusted proxies: addresses and ranges, host bits cleared, an
+        // IPv4-mapped form taken as IPv4.
+        DecodeCase{
+            "TrustedProxiesRead",
+            Broker("<ProxyProtocol><TrustedProxy> 10.1.2.3/8 </TrustedProxy>"
+                   "<TrustedProxy>192.0.2.7</TrustedProxy>"
+                   "<TrustedProxy>2001:db8::1/32</TrustedProxy>"
+                   "<TrustedProxy>::ffff:127.0.0.1</TrustedProxy></ProxyProtocol>"),
+            [](Config& c) {
+              for (const char* r : {"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "127.0.0.1"}) {
+                c.Broker.TrustedProxies.push_back(*AddressRange::Parse(r));
+              }
+            }},
+        DecodeCase{"ProxyProtocolWithoutProxiesIsOff", Broker("<ProxyProtocol/>"), [](Config&) {}},
         // Queued delivery: off without a file; the bounds keep their defaults
         // until given.
         DecodeCase{"QueueAbsentIsOff", Connect("<TenantId>t</TenantId>"),
@@ -426,6 +441,24 @@ std::string UserWithPassword(const std::string& password) {
   return Broker("<Users><User><UserName>meter 7</UserName><Password>" + password +
                 "</Password><Permission>Yes</Permission></User></Users>");
 }
+
+std::string TrustedProxy(const std::string& value) {
+  return Broker("\n<ProxyProtocol>\n<TrustedProxy>" + value + "</TrustedProxy></ProxyProtocol>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrustedProxies, DecodeFailureTest,
+    ::testing::Values(
+        FailCase{"NotAnAddress", TrustedProxy("haproxy.local"),
+                 "invalid address \"haproxy.local\" in BrokerConfig/ProxyProtocol/TrustedProxy on "
+                 "line 3: an IPv4 or IPv6 address, or a range in CIDR form such as 10.0.0.0/8"},
+        FailCase{"Empty", TrustedProxy(""), "invalid address \"\" in", true},
+        FailCase{"PrefixTooLong", TrustedProxy("10.0.0.0/33"), "invalid address \"10.0.0.0/33\"",
+                 true},
+        FailCase{"V6PrefixTooLong", TrustedProxy("::1/129"), "invalid address \"::1/129\"", true},
+        FailCase{"PrefixNotANumber", TrustedProxy("10.0.0.0/x"), "invalid address", true},
+        FailCase{"EmptyPrefix", TrustedProxy("10.0.0.0/"), "invalid address", true},
+        FailCase{"ShortV4", TrustedProxy("10.1"), "invalid address", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     StoredPasswords, DecodeFailureTest,

@@ -169,4 +169,34 @@ TEST(MetricsTest, CountsLogLinesThatCouldNotBeWritten) {
 }
 
 }  // namespace
+// A balancer pulls an instance for what keeps its clients waiting, not for a
+// cloud outage its queue rides out.
+TEST(MetricsTest, ReadinessIgnoresTheCloudButNotTheQueueOrAStop) {
+  Metrics m;
+  m.TokenFailed();
+  m.uploadsFailingSinceUnix.Set(Unix(kNow) - 3600);
+  EXPECT_FALSE(JudgeHealth(m, kNow, 60s).healthy);
+  EXPECT_TRUE(JudgeReadiness(m, false).healthy);
+  EXPECT_EQ(JudgeReadiness(m, true).reason, "stopping");
+  m.queueFull.Set(1);
+  EXPECT_EQ(JudgeReadiness(m, false).reason, "the queue is full");
+  m.queueFull.Set(0);
+  m.queueFileError.Set("commit: disk I/O error");
+  EXPECT_EQ(JudgeReadiness(m, false).reason,
+            "the queue file cannot be written: commit: disk I/O error");
+  m.queueFileError.Set({});
+  EXPECT_TRUE(JudgeReadiness(m, false).healthy);
+}
+
+TEST(MetricsTest, ProxyRefusalsShowOnlyWithTrustedProxies) {
+  Metrics m;
+  m.ProxyRefused(ProxyRefusal::kOversized);
+  EXPECT_THAT(RenderPrometheus(m, {"v", 0}, kNow),
+              testing::Not(HasSubstr("hollenby_proxy_headers_refused_total")));
+  m.proxyProtocolEnabled.Set(1);
+  const std::string text = RenderPrometheus(m, {"v", 0}, kNow);
+  EXPECT_THAT(text, HasSubstr("\nhollenby_proxy_headers_refused_total{reason=\"oversized\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("\nhollenby_proxy_headers_refused_total{reason=\"missing\"} 0\n"));
+}
+
 }  // namespace hollenby
