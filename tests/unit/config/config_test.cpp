@@ -1,3 +1,8 @@
+// GCC 12 sees an overlap in std::string's assignment from a literal once it
+// is inlined into the case table's lambdas; there is none (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include "config/config.h"
 
 #include <gmock/gmock.h>

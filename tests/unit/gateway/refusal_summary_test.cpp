@@ -5,13 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,11 @@ NetAddress From(int i) { return {"192.0.2." + std::to_string(i)}; }
 class LoggedLines {
  public:
   LoggedLines() {
-    char pattern[] = "/tmp/hollenby-summary-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    // The test programs of every platform run side by side.
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("hollenby-summary-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::filesystem::create_directory(dir_);
     file_.emplace(std::move(LogFile::Open(dir_ / "Hollenby Logs.log")).value());
   }
   ~LoggedLines() {
