@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 root=${HOLLENBY_WIN_DEPS_CACHE:-/var/cache/hollenby-win-deps}
 
 # Bump when the way the libraries are built changes.
-recipe=3
+recipe=4
 # Preferred versions; another one that apt-cache showsrc lists is taken when a
 # preferred one cannot be fetched (the cache keeps the preferred key then, and
 # records what was built in VERSIONS).
@@ -200,7 +200,9 @@ simdjson_options=(-DSIMDJSON_IMPLEMENTATION_HASWELL=0 -DSIMDJSON_IMPLEMENTATION_
 build_simdjson() {
   local dir="$work/simdjson/singleheader" out="$work/simdjson-build" cm="$prefix/lib/cmake/simdjson"
   mkdir -p "$out" "$cm"
-  step $mingw-g++-posix -O2 -std=c++17 "${simdjson_options[@]}" -c "$dir/simdjson.cpp" -o "$out/simdjson.o"
+  # Release form, with no build-machine path left in its strings.
+  step $mingw-g++-posix -O2 -DNDEBUG -std=c++17 -ffile-prefix-map="$work/"= "${simdjson_options[@]}" \
+    -c "$dir/simdjson.cpp" -o "$out/simdjson.o"
   step $mingw-ar rcs "$prefix/lib/libsimdjson.a" "$out/simdjson.o"
   install -m 644 "$dir/simdjson.h" "$prefix/include/"
   cat >"$cm/simdjsonConfig.cmake" <<EOF
