@@ -112,6 +112,12 @@ struct Metrics {
   Gauge tokenExpiresAtUnix;  // 0: no token cached
   Counter logWriteFailures;
 
+  // Reloads of config.xml, and when the configuration in force was last
+  // loaded (the start's load counts).
+  Counter configReloadsOk;
+  Counter configReloadsFailed;
+  Gauge configLoadedAtUnix;
+
   // Queued delivery; shown only when it is on.
   Gauge queueEnabled;
   Gauge queueEvents;
