@@ -384,6 +384,8 @@ void Broker::Reload() {
   }
   const std::shared_ptr<const ConnectConfig> before = p.cloudSettings.Current();
   p.cloudSettings.Replace(next.Connect);
+  const ConfigFile caFile = ResolveConfigFile(next.Connect.CaFile, p.directory);
+  p.cloud.SetCaFile(caFile.path, caFile.Note());
   if (!SameTokenGrant(*before, next.Connect)) {
     // After the request under way, if any: the next upload asks for a token
     // with the new credentials.

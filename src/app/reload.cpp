@@ -20,7 +20,6 @@ void ForEachRestartElement(Config& a, Config& b, Visit&& visit) {
   visit("BrokerConfig/MaxRefusalsInProgress", a.Broker.MaxRefusalsInProgress,
         b.Broker.MaxRefusalsInProgress);
   visit("ClientConfig/MaxClient", a.Client.MaxClient, b.Client.MaxClient);
-  visit("ConnectConfig/CaFile", a.Connect.CaFile, b.Connect.CaFile);
   visit("ConnectConfig/Queue/File", a.Connect.Queue.File, b.Connect.Queue.File);
   visit("ConnectConfig/Queue/MaxBytes", a.Connect.Queue.MaxBytes, b.Connect.Queue.MaxBytes);
   visit("ConnectConfig/Queue/BatchEvents", a.Connect.Queue.BatchEvents,

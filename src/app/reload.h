@@ -11,9 +11,7 @@ namespace hollenby {
 
 // The elements whose value in `loaded` differs from the running one and
 // takes effect only after a restart: the listeners, the TLS switch, the
-// packet size and the connection limits, the queue, and the cloud's CA file,
-// which the client's connections hold. Named as in config.xml, in the file's
-// order.
+// packet size, the connection limits and the queue. Named as in config.xml.
 std::vector<std::string_view> RestartNeeded(const Config& running, const Config& loaded);
 
 // `loaded` with every element RestartNeeded names set back to its running

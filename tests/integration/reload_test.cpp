@@ -232,6 +232,26 @@ TEST(Reload, APortChangeIsReportedAsNeedingARestartAndTheRestApplies) {
   EXPECT_FALSE(other.Connect(otherPort, std::chrono::seconds(1)));
 }
 
+// The CA file the reload names decides the next connection to the cloud.
+TEST(Reload, ANewCaFileDecidesTheNextConnectionToTheCloud) {
+  CloudGateway g;
+  auto other = MakeTestCertificate(g.broker.ScratchDir());
+  ASSERT_TRUE(other);
+  g.config.caFile = other->certFile.string();
+  ASSERT_TRUE(g.Start());
+  MqttClient client;
+  ASSERT_TRUE(g.Open(client));
+  ASSERT_TRUE(g.PublishAll(client, "plant/a", {"{\"n\":1}"}));
+  ASSERT_TRUE(g.broker.WaitForLog("Error sending to AVEVA: "));
+
+  TestConfig trusted = g.config;
+  trusted.caFile = g.cloud.CaFile().string();
+  ASSERT_TRUE(Reload(g.broker, trusted.ToXml(), 1));
+  ASSERT_TRUE(g.PublishAll(client, "plant/a", {"{\"n\":2}"}));
+  EXPECT_TRUE(g.broker.WaitForLog(SentLine("{\"n\":2}")));
+  EXPECT_THAT(g.broker.LogText(), Not(HasSubstr("takes effect after a restart")));
+}
+
 // The token cached under the old credentials is not used for the new ones;
 // a reload that leaves them be keeps it.
 TEST(Reload, NewCredentialsDropTheCachedToken) {
