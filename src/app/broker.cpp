@@ -382,24 +382,10 @@ void Broker::Reload() {
     if (tls) p.tlsContext = std::move(tls);
     p.aliasBounds = TopicAliasBounds(next.Broker);
   }
-  const std::shared_ptr<const ConnectConfig> before = p.cloudSettings.Current();
+  // The token cache sees new credentials at the next upload's EnsureValidToken.
   p.cloudSettings.Replace(next.Connect);
   const ConfigFile caFile = ResolveConfigFile(next.Connect.CaFile, p.directory);
   p.cloud.SetCaFile(caFile.path, caFile.Note());
-  if (!SameTokenGrant(*before, next.Connect)) {
-    // After the request under way, if any: the next upload asks for a token
-    // with the new credentials.
-    asio::co_spawn(
-        p.io,
-        [&token = p.token]() -> asio::awaitable<void> {
-          auto guard = co_await token.TokenMu.Lock();
-          token.BearerToken.clear();
-          token.Expiry = {};
-          token.LastFailure.reset();
-          ProcessMetrics().tokenExpiresAtUnix.Set(0);
-        },
-        asio::detached);
-  }
   SetLogRotation({next.Broker.LogRotation.MaxBytes, next.Broker.LogRotation.Keep});
   p.failingForSeconds.store(FailingFor(next).count());
   metrics.configReloadsOk.Add();

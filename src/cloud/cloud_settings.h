@@ -32,10 +32,4 @@ class CloudSettings {
   std::shared_ptr<const ConnectConfig> current_;
 };
 
-// Whether a token fetched under `before` may still serve under `after`.
-inline bool SameTokenGrant(const ConnectConfig& before, const ConnectConfig& after) {
-  return before.ClientId == after.ClientId && before.ClientSecret == after.ClientSecret &&
-         before.Scope == after.Scope && before.TokenUrl == after.TokenUrl;
-}
-
 }  // namespace hollenby
