@@ -82,7 +82,8 @@ phase "package and installer tests passed under Wine"
 ctest --test-dir build-win -j "$jobs" --output-on-failure --no-tests=error --timeout 300
 phase "unit tests passed under Wine"
 
-bash tests/windows/wine_test.sh build-win/hollenby.exe build-win-svc/hollenby.exe "$linux_build/tools/fake_cloud"
+bash tests/windows/wine_test.sh build-win/hollenby.exe build-win-svc/hollenby.exe "$linux_build/tools/fake_cloud" \
+  build-win/tests/windows/service_control.exe
 phase "console and service tests passed under Wine"
 
 bash tests/windows/openssl_config_test.sh build-win/hollenby.exe build-win/tests/windows/openssl_probe.exe \

@@ -20,7 +20,9 @@
 
 #include "app/config_file.h"
 #include "app/process.h"
+#include "app/reload.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_settings.h"
 #include "cloud/token.h"
 #include "cloud/upload.h"
 #include "config/config.h"
@@ -30,6 +32,7 @@
 #include "core/work_pool.h"
 #include "gateway/admission.h"
 #include "gateway/client_host.h"
+#include "gateway/handshake.h"
 #include "gateway/keep_alive.h"
 #include "gateway/login.h"
 #include "gateway/refusal_summary.h"
@@ -114,6 +117,50 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
   return {404, "text/plain; charset=utf-8", "not found: try /metrics or /health\n"};
 }
 
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::seconds FailingFor(const Config& config) {
+  return std::chrono::seconds(std::max<std::int64_t>(0, config.Broker.HealthUploadFailureSeconds));
+}
+
+// The same checks of the users as at the start.
+void SayUserWarnings(const Config& config) {
+  for (const User& user : config.Broker.Users) {
+    if (user.Password.empty()) say::EmptyPassword(user.Username);
+    if (auto scheme = ForeignHashScheme(user.Password)) {
+      say::ForeignPasswordHash(user.Username, *scheme);
+    }
+  }
+}
+
+// An upload under the cloud settings in force when it starts.
+asio::awaitable<void> SendUnderSettings(const CloudSettings& settings, TokenCache& token,
+                                        CloudClient& cloud, std::span<const std::uint8_t> payload,
+                                        std::string_view streamKey) {
+  const std::shared_ptr<const ConnectConfig> connect = settings.Current();
+  co_await SendToAveva(*connect, token, cloud, payload, streamKey);
+}
+
+// Loads the server's certificate and key named in `config`; the failure
+// says where else each file was looked for.
+Result<std::shared_ptr<asio::ssl::context>> LoadTls(const Config& config,
+                                                    const std::filesystem::path& directory) {
+  const ConfigFile cert = ResolveConfigFile(config.Broker.TLS.CertPem, directory);
+  const ConfigFile key = ResolveConfigFile(config.Broker.TLS.KeyPem, directory);
+  auto context = LoadServerTLSConfig(cert.path, key.path);
+  if (!context.ok()) {
+    // Both files are opened before either is read, the certificate first:
+    // the first one found nowhere is the one whose opening failed.
+    const ConfigFile& missing = cert.alsoLookedIn.empty() ? key : cert;
+    return Failure{context.failure().message + missing.Note()};
+  }
+  return context;
+}
+
 }  // namespace
 
 // Members go in reverse order. What a connection's task may touch while the
@@ -123,8 +170,12 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
 // cloud client and the hashing pool, which resume coroutines on it, and the
 // acceptors go before it.
 struct Broker::Parts {
-  Parts(Config loaded, const ConfigFile& caFile)
+  Parts(Config loaded, const ConfigFile& caFile, std::filesystem::path dir)
       : config(std::move(loaded)),
+        directory(std::move(dir)),
+        cloudSettings(config.Connect),
+        failingForSeconds(FailingFor(config).count()),
+        aliasBounds(TopicAliasBounds(config.Broker)),
         admission(AdmissionBoundsOf(config)),
         cloud(caFile.path, caFile.Note()),
         hashing(kHashThreads, kHashesWaiting) {
@@ -135,9 +186,18 @@ struct Broker::Parts {
     context.emplace(
         BrokerContext{config,
                       [this](std::span<const std::uint8_t> payload, std::string_view streamKey) {
-                        return SendToAveva(config.Connect, token, cloud, payload, streamKey);
+                        return SendUnderSettings(cloudSettings, token, cloud, payload, streamKey);
                       },
-                      *keepAlive, *login, refusals});
+                      *keepAlive, *login, refusals, [this] { return AliasBoundsNow(); }});
+  }
+
+  AliasBounds AliasBoundsNow() {
+    std::lock_guard lock(liveMu);
+    return aliasBounds;
+  }
+  std::shared_ptr<asio::ssl::context> TlsNow() {
+    std::lock_guard lock(liveMu);
+    return tlsContext;
   }
 
   // The timers of the schedule, the admission and the refusal summary go
@@ -150,14 +210,23 @@ struct Broker::Parts {
     refusals.Stop();
   }
 
+  // As loaded at the start: a reload leaves it be, and what needs a restart
+  // is judged against it.
   Config config;
+  const std::filesystem::path directory;
+  // What a reload replaces.
+  CloudSettings cloudSettings;
+  std::atomic<std::int64_t> failingForSeconds;
+  std::mutex liveMu;
+  AliasBounds aliasBounds;                         // guarded by liveMu
+  std::shared_ptr<asio::ssl::context> tlsContext;  // guarded by liveMu; for new handshakes
+  std::mutex reloadMu;                             // one reload at a time
   Admission admission;
   RefusalSummary refusals;
   TokenCache token;
   std::optional<KeepAliveSchedule> keepAlive;
   std::optional<LoginCheck> login;
   std::optional<BrokerContext> context;
-  std::shared_ptr<asio::ssl::context> tlsContext;
   asio::io_context io;
   CloudClient cloud;
   std::unique_ptr<EventQueue> queue;  // with queued delivery
@@ -243,22 +312,19 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     return {nullptr, kConfigFailed};
   }
   const ConfigFile caFile = ResolveConfigFile(loaded->Connect.CaFile, directory);
-  auto parts = std::make_unique<Parts>(std::move(loaded).value(), caFile);
+  auto parts = std::make_unique<Parts>(std::move(loaded).value(), caFile, directory);
   const Config& config = parts->config;
+  ProcessMetrics().configLoadedAtUnix.Set(UnixNow());
   SetLogRotation({config.Broker.LogRotation.MaxBytes, config.Broker.LogRotation.Keep});
   say::MaxPacketSize(config.Broker.MaxPacketSize);
-  for (const User& user : config.Broker.Users) {
-    if (user.Password.empty()) say::EmptyPassword(user.Username);
-    if (auto scheme = ForeignHashScheme(user.Password)) {
-      say::ForeignPasswordHash(user.Username, *scheme);
-    }
-  }
+  SayUserWarnings(config);
   CheckOpenFileLimit(config.Client.MaxClient);
 
   if (!config.Connect.Queue.File.empty()) {
-    auto queue = EventQueue::Open(OwnFile(config.Connect.Queue.File, directory),
-                                  config.Connect.Queue, parts->io.get_executor(),
-                                  CloudSide{config.Connect, parts->token, parts->cloud});
+    auto queue = EventQueue::Open(
+        OwnFile(config.Connect.Queue.File, directory), config.Connect.Queue,
+        parts->io.get_executor(),
+        CloudSide{config.Connect, parts->token, parts->cloud, &parts->cloudSettings});
     if (!queue) {
       say::FailedToOpenQueue(queue.failure());
       return {nullptr, kConfigFailed};
@@ -280,14 +346,9 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   say::RunningWithoutTls(config.Broker.Ports.Plain);
 
   if (config.Broker.TLS.Enable) {
-    const ConfigFile cert = ResolveConfigFile(config.Broker.TLS.CertPem, directory);
-    const ConfigFile key = ResolveConfigFile(config.Broker.TLS.KeyPem, directory);
-    auto context = LoadServerTLSConfig(cert.path, key.path);
+    auto context = LoadTls(config, directory);
     if (!context.ok()) {
-      // Both files are opened before either is read, the certificate first:
-      // the first one found nowhere is the one whose opening failed.
-      const ConfigFile& missing = cert.alsoLookedIn.empty() ? key : cert;
-      say::FailedToLoadCertKeyPair(Failure{context.failure().message + missing.Note()});
+      say::FailedToLoadCertKeyPair(context.failure());
       return {nullptr, kTlsFailed};
     }
     parts->tlsContext = std::move(context).value();
@@ -335,22 +396,21 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
                               [&p](asio::ip::tcp::socket socket) {
                                 // The handshake runs on the connection's first read or
                                 // write; one closed unanswered gets no line of its own.
-                                Accept(p, std::move(socket), p.tlsContext->native_handle(),
+                                // The connection holds its own reference to the
+                                // context: a reload may replace it meanwhile.
+                                Accept(p, std::move(socket), p.TlsNow()->native_handle(),
                                        say::TlsCompletedAndConnected);
                               }),
                    asio::detached);
   }
   if (p.monitoring) {
-    const ProcessInfo info{HOLLENBY_VERSION,
-                           std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count()};
-    const std::chrono::seconds failingFor(
-        std::max<std::int64_t>(0, config.Broker.HealthUploadFailureSeconds));
+    const ProcessInfo info{HOLLENBY_VERSION, UnixNow()};
     asio::co_spawn(p.io,
                    ServeHttp(p.io, *p.monitoring,
-                             [info, failingFor, &p](std::string_view path) {
-                               return AnswerMonitoring(path, info, failingFor, p.stopping.load());
+                             [info, &p](std::string_view path) {
+                               return AnswerMonitoring(
+                                   path, info, std::chrono::seconds(p.failingForSeconds.load()),
+                                   p.stopping.load());
                              }),
                    asio::detached);
   }
@@ -369,6 +429,48 @@ void Broker::Run() {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&p] { p.io.run(); });
   p.io.run();
   for (auto& t : pool) t.join();
+}
+
+void Broker::Reload() {
+  Parts& p = *parts_;
+  std::lock_guard reloading(p.reloadMu);
+  Metrics& metrics = ProcessMetrics();
+  auto loaded = LoadConfig(p.directory / "config.xml");
+  if (!loaded.ok()) {
+    metrics.configReloadsFailed.Add();
+    say::ConfigReloadFailed(loaded.failure());
+    return;
+  }
+  // Whatever can fail is done before anything changes.
+  std::shared_ptr<asio::ssl::context> tls;
+  if (p.config.Broker.TLS.Enable && loaded->Broker.TLS.Enable) {
+    auto context = LoadTls(*loaded, p.directory);
+    if (!context.ok()) {
+      metrics.configReloadsFailed.Add();
+      say::ConfigReloadFailed(context.failure());
+      return;
+    }
+    tls = std::move(context).value();
+  }
+  for (std::string_view element : RestartNeeded(p.config, *loaded)) say::NeedsRestart(element);
+  const Config next = KeepRestartValues(p.config, std::move(loaded).value());
+
+  SayUserWarnings(next);
+  p.login->Replace(next.Broker.Users);
+  {
+    std::lock_guard lock(p.liveMu);
+    if (tls) p.tlsContext = std::move(tls);
+    p.aliasBounds = TopicAliasBounds(next.Broker);
+  }
+  // The token cache sees new credentials at the next upload's EnsureValidToken.
+  p.cloudSettings.Replace(next.Connect);
+  const ConfigFile caFile = ResolveConfigFile(next.Connect.CaFile, p.directory);
+  p.cloud.SetCaFile(caFile.path, caFile.Note());
+  SetLogRotation({next.Broker.LogRotation.MaxBytes, next.Broker.LogRotation.Keep});
+  p.failingForSeconds.store(FailingFor(next).count());
+  metrics.configReloadsOk.Add();
+  metrics.configLoadedAtUnix.Set(UnixNow());
+  say::ConfigReloaded();
 }
 
 void Broker::Stop() {
@@ -402,15 +504,28 @@ int runBroker(const std::filesystem::path& directory) {
     stopRequested = true;
     if (running) running->Stop();
   });
+  // A SIGHUP during the start may come after the file was read: it is
+  // answered once the broker is there.
+  bool reloadRequested = false;
+  ReloadOnHangup([&] {
+    std::lock_guard lock(mu);
+    if (running) {
+      running->Reload();
+    } else {
+      reloadRequested = true;
+    }
+  });
   BrokerStart start = Broker::Start(directory);
   if (start.broker) {
     {
       std::lock_guard lock(mu);
       running = start.broker.get();
       if (stopRequested) running->Stop();
+      if (reloadRequested && !stopRequested) running->Reload();
     }
     start.broker->Run();
   }
+  ReloadOnHangup(nullptr);
   StopOnConsoleInterrupt(nullptr);
   return start.exitStatus;
 }
@@ -427,6 +542,8 @@ class ThreadBrokerTask final : public BrokerTask {
     broker_->Stop();
     thread_.join();
   }
+
+  void Reload() override { broker_->Reload(); }
 
  private:
   std::unique_ptr<Broker> broker_;

@@ -34,6 +34,13 @@ class Broker {
   // From any thread, any number of times, also before Run.
   void Stop();
 
+  // From any thread but an io thread: re-reads config.xml with the checks of
+  // a start and applies what takes effect at once (users, the TLS
+  // certificate and key, the cloud settings, log rotation, the health and
+  // alias bounds); a file that fails to load changes nothing. Writes one
+  // line for its result.
+  void Reload();
+
   struct Parts;
 
  private:

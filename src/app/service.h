@@ -18,7 +18,13 @@
 namespace hollenby {
 
 // Control requests from the service manager.
-enum ServiceCommand : std::uint32_t { kCmdStop = 1, kCmdInterrogate = 4, kCmdShutdown = 5 };
+// kCmdParamChange: reload the configuration (SIGHUP on Linux).
+enum ServiceCommand : std::uint32_t {
+  kCmdStop = 1,
+  kCmdInterrogate = 4,
+  kCmdShutdown = 5,
+  kCmdParamChange = 6
+};
 struct ChangeRequest {
   std::uint32_t Cmd = 0;
 };
@@ -32,6 +38,7 @@ enum ServiceState : std::uint32_t {
 };
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
+inline constexpr std::uint32_t kAcceptParamChange = 8;
 struct ServiceStatus {
   std::uint32_t State = 0;
   std::uint32_t Accepts = 0;
@@ -96,6 +103,8 @@ class ServiceQueue {
 class BrokerTask {
  public:
   virtual ~BrokerTask() = default;
+  // Re-reads the configuration; returns once it is applied or refused.
+  virtual void Reload() = 0;
 };
 
 struct ExecuteResult {
@@ -142,5 +151,10 @@ Result<ExecuteResult> RunServiceDispatcher(std::string_view name, mqttService& h
 // thread of its own instead of ending the process on the spot. An empty
 // `stop` gives the signals back their default action.
 void StopOnConsoleInterrupt(std::function<void()> stop);
+
+// Console mode: SIGHUP calls `reload` on a thread of its own (one call at a
+// time) instead of ending the process. An empty `reload` gives SIGHUP back
+// its default action. Nothing on Windows, whose consoles have no such signal.
+void ReloadOnHangup(std::function<void()> reload);
 
 }  // namespace hollenby

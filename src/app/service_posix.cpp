@@ -50,6 +50,7 @@ Result<ExecuteResult> RunServiceDispatcher(std::string_view name, mqttService& h
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);  // systemctl reload
   if (int err = pthread_sigmask(SIG_BLOCK, &stopSignals, &previous); err != 0) {
     return Failure{std::string("block signals: ") + std::strerror(err)};
   }
@@ -63,7 +64,7 @@ Result<ExecuteResult> RunServiceDispatcher(std::string_view name, mqttService& h
       int signal = 0;
       if (sigwait(&stopSignals, &signal) != 0) continue;
       if (stopped.load()) return;
-      requests.Push({kCmdStop});
+      requests.Push({signal == SIGHUP ? kCmdParamChange : kCmdStop});
     }
   });
   ExecuteResult result;
@@ -134,6 +135,54 @@ void StopOnConsoleInterrupt(std::function<void()> stop) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   consoleStop = std::move(console);
+}
+
+namespace {
+
+// SIGHUP in console mode, the same way as the stop: a byte down a pipe, read
+// by a thread of its own.
+std::mutex consoleReloadMu;
+std::unique_ptr<ConsoleStop> consoleReload;
+std::atomic<int> consoleReloadWrite{-1};
+
+void OnHangup(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (int fd = consoleReloadWrite.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void ReloadOnHangup(std::function<void()> reload) {
+  std::lock_guard lock(consoleReloadMu);
+  if (consoleReload) {
+    std::signal(SIGHUP, SIG_DFL);
+    consoleReloadWrite.store(-1);
+    ::close(consoleReload->pipe[1]);
+    consoleReload->watcher.join();
+    ::close(consoleReload->pipe[0]);
+    consoleReload.reset();
+  }
+  if (!reload) return;
+  auto console = std::make_unique<ConsoleStop>();
+  if (::pipe2(console->pipe, O_CLOEXEC) != 0) return;
+  console->watcher = std::thread([fd = console->pipe[0], reload = std::move(reload)] {
+    char byte;
+    for (;;) {
+      ssize_t n = ::read(fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      reload();
+    }
+  });
+  consoleReloadWrite.store(console->pipe[1]);
+  struct sigaction action {};
+  action.sa_handler = OnHangup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+  consoleReload = std::move(console);
 }
 
 }  // namespace hollenby

@@ -20,10 +20,12 @@ namespace hollenby {
 
 // The queues carry the service control manager's own codes.
 static_assert(kCmdStop == SERVICE_CONTROL_STOP && kCmdInterrogate == SERVICE_CONTROL_INTERROGATE &&
-              kCmdShutdown == SERVICE_CONTROL_SHUTDOWN);
+              kCmdShutdown == SERVICE_CONTROL_SHUTDOWN &&
+              kCmdParamChange == SERVICE_CONTROL_PARAMCHANGE);
 static_assert(kStopped == SERVICE_STOPPED && kStartPending == SERVICE_START_PENDING &&
               kStopPending == SERVICE_STOP_PENDING && kRunning == SERVICE_RUNNING);
-static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
+static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN &&
+              kAcceptParamChange == SERVICE_ACCEPT_PARAMCHANGE);
 
 namespace {
 
@@ -93,6 +95,7 @@ std::uint32_t HandleServiceControl(std::uint32_t control, ServiceQueue<ChangeReq
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_PARAMCHANGE:
       if (requests) requests->Push({control});
       return NO_ERROR;
     default:
@@ -188,5 +191,7 @@ void StopOnConsoleInterrupt(std::function<void()> stop) {
   consoleStop = std::move(stop);
   SetConsoleCtrlHandler(ConsoleHandler, install ? TRUE : FALSE);
 }
+
+void ReloadOnHangup(std::function<void()>) {}
 
 }  // namespace hollenby

@@ -345,9 +345,15 @@ std::string StatusText(long status, std::string_view phrase) {
 }
 
 struct CloudClient::Impl {
+  // The CA file for the handles made from now on; a new generation retires
+  // the idle handles made under an older one.
+  struct CaSetting {
+    std::string file;
+    std::string note;
+    std::uint64_t generation = 0;
+  };
   Impl(std::string ca, std::string caNote)
-      : caFile(std::move(ca)),
-        caFileNote(std::move(caNote)),
+      : ca{std::move(ca), std::move(caNote), 0},
         noProxy(NoProxyHosts()),
         inbox(std::make_shared<Inbox>()) {
     GlobalInit();
@@ -428,14 +434,25 @@ struct CloudClient::Impl {
     while (!active.empty()) Abandon(active.begin()->first, "HTTP client stopped");
   }
 
+  CaSetting Ca() {
+    std::lock_guard lock(caMu);
+    return ca;
+  }
+
   CURL* TakeEasy() {
-    if (!idle.empty()) {
+    const CaSetting current = Ca();
+    while (!idle.empty()) {
       CURL* easy = idle.back();
       idle.pop_back();
-      return easy;
+      if (caOf[easy] == current.generation) return easy;
+      // Made under a CA file since replaced.
+      caOf.erase(easy);
+      curl_easy_cleanup(easy);
     }
     CURL* easy = curl_easy_init();
     if (!easy) return nullptr;
+    caOf[easy] = current.generation;
+    const std::string& caFile = current.file;
     // Everything that is the same for every request is set once per handle.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
@@ -470,6 +487,7 @@ struct CloudClient::Impl {
     if (idle.size() < kIdleHandles) {
       idle.push_back(easy);
     } else {
+      caOf.erase(easy);
       curl_easy_cleanup(easy);
     }
   }
@@ -572,7 +590,7 @@ struct CloudClient::Impl {
         std::string message = !t->refusal.empty() ? t->refusal
                               : t->error[0]       ? std::string(t->error)
                                                   : curl_easy_strerror(code);
-        if (code == CURLE_SSL_CACERT_BADFILE) message += caFileNote;
+        if (code == CURLE_SSL_CACERT_BADFILE) message += Ca().note;
         t->Complete(Failure{std::move(message)});
         continue;
       }
@@ -582,8 +600,8 @@ struct CloudClient::Impl {
     }
   }
 
-  const std::string caFile;
-  const std::string caFileNote;
+  std::mutex caMu;
+  CaSetting ca;               // guarded by caMu
   const std::string noProxy;  // taken when the client starts
   std::shared_ptr<Inbox> inbox;
   CURLM* multi = nullptr;
@@ -592,12 +610,22 @@ struct CloudClient::Impl {
   // Only the client's thread touches these.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
   std::vector<CURL*> idle;
+  std::unordered_map<CURL*, std::uint64_t> caOf;  // the CA generation each handle was made with
 };
 
 CloudClient::CloudClient(std::string caFile, std::string caFileNote)
     : impl_(std::make_unique<Impl>(std::move(caFile), std::move(caFileNote))) {}
 
 CloudClient::~CloudClient() = default;
+
+void CloudClient::SetCaFile(std::string caFile, std::string caFileNote) {
+  std::lock_guard lock(impl_->caMu);
+  if (impl_->ca.file == caFile) {
+    impl_->ca.note = std::move(caFileNote);
+    return;
+  }
+  impl_->ca = {std::move(caFile), std::move(caFileNote), impl_->ca.generation + 1};
+}
 
 asio::awaitable<Result<HttpResponse>> CloudClient::Post(HttpRequest request) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -65,6 +65,10 @@ class CloudClient {
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
 
+  // From any thread: the CA file (and its note) for the connections made
+  // from now on; a connection already open keeps the one it was made with.
+  void SetCaFile(std::string caFile, std::string caFileNote = {});
+
   // POSTs the request; resumes the awaiting coroutine on its own executor.
   // A failure carries curl's message (transport failure, time-out, bad URL,
   // a header that is not one line) or names the redirect it refused. The

@@ -240,10 +240,21 @@ asio::awaitable<Result<void>> fetchToken(const ConnectConfig& connect, TokenCach
 
 }  // namespace
 
+TokenGrant GrantOf(const ConnectConfig& connect) {
+  return {connect.ClientId, connect.ClientSecret, connect.Scope, connect.TokenUrl};
+}
+
 asio::awaitable<Result<void>> EnsureValidToken(const ConnectConfig& connect, TokenCache& cache,
                                                CloudClient& client, SteadyNow now) {
   const auto arrived = now();
   auto guard = co_await cache.TokenMu.Lock();
+  if (TokenGrant grant = GrantOf(connect); !(grant == cache.Grant)) {
+    if (!cache.BearerToken.empty()) ProcessMetrics().tokenExpiresAtUnix.Set(0);
+    cache.BearerToken.clear();
+    cache.Expiry = {};
+    cache.LastFailure.reset();
+    cache.Grant = std::move(grant);
+  }
   if (!cache.BearerToken.empty() && cache.Expiry - now() > kRefreshMargin) co_return Result<void>{};
   // A request that failed while this caller waited for the lock, or just
   // before it came, is its answer too: a stalled or refusing endpoint costs

@@ -21,9 +21,21 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // The body of the token request, application/x-www-form-urlencoded.
 std::string TokenRequestBody(const ConnectConfig& connect);
 
+// What a token is asked for with: a token or a failure had under other
+// credentials or from another endpoint does not answer for these.
+struct TokenGrant {
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string Scope;
+  std::string TokenUrl;
+  bool operator==(const TokenGrant&) const = default;
+};
+TokenGrant GrantOf(const ConnectConfig& connect);
+
 // The cached token, and the failure of the latest request for one while it
-// is remembered. All fields are guarded by TokenMu.
+// is remembered, both under Grant. All fields are guarded by TokenMu.
 struct TokenCache {
+  TokenGrant Grant;
   std::string BearerToken;
   std::chrono::steady_clock::time_point Expiry{};
   std::optional<Failure> LastFailure;
@@ -37,7 +49,8 @@ struct TokenCache {
 // own, every caller that arrived while it was under way or within a second
 // after it failed; its log line is written once. `now` is the clock the
 // cache is judged by (taken by value: the coroutine may outlive the caller's
-// temporaries).
+// temporaries). A cache held under another grant than `connect`'s is
+// dropped first: a reload may have changed the credentials.
 // A token the data endpoint refused (401) is dropped, so that the next
 // EnsureValidToken fetches a new one; unless the cache holds another by now.
 // `authorization`: the header the refused request carried.

@@ -63,4 +63,9 @@ void VerifiedPasswords::Remember(std::string_view user, std::string_view passwor
   entries_.emplace(std::move(key), entry);
 }
 
+void VerifiedPasswords::Forget(std::string_view user) {
+  std::lock_guard lock(mu_);
+  entries_.erase(std::string(user));
+}
+
 }  // namespace hollenby

@@ -38,6 +38,9 @@ class VerifiedPasswords {
   void Remember(std::string_view user, std::string_view password,
                 Clock::time_point now = Clock::now());
 
+  // Whatever is remembered for this user.
+  void Forget(std::string_view user);
+
  private:
   using Digest = std::array<std::uint8_t, 32>;
   struct Entry {

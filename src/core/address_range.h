@@ -23,6 +23,8 @@ class AddressRange {
 
   std::string Text() const;
 
+  bool operator==(const AddressRange&) const = default;
+
  private:
   std::array<std::uint8_t, 16> network_{};
   bool v6_ = false;

@@ -131,6 +131,15 @@ inline void ServiceFailed(const Failure& f) { LogAndStandardError("Service faile
 inline void FailedToLoadConfig(const Failure& f) {
   LogAndStandardError("Failed to load config: {}", f);
 }
+// A reload of config.xml: one line for its result, and one before it for
+// each element whose new value waits for a restart.
+inline void ConfigReloaded() { Log("Config reloaded"); }
+inline void ConfigReloadFailed(const Failure& f) {
+  LogAndStandardError("Config reload failed: {}; the running configuration stays", f);
+}
+inline void NeedsRestart(std::string_view element) {
+  Log("Config reload: {} changed: takes effect after a restart", element);
+}
 inline void MaxPacketSize(std::int64_t size) { LogToFile("Max packet size: {}", size); }
 inline void EmptyPassword(std::string_view username) {
   Log("Warning: user \"{}\" has an empty password: anyone who knows the name can log in", username);

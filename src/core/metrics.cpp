@@ -211,6 +211,15 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
                m.proxyHeadersRefused[i].Value());
     }
   }
+
+  e.Head("hollenby_config_reloads_total", "counter", "Reloads of config.xml, by result.");
+  e.Sample("hollenby_config_reloads_total", "result=\"ok\"", m.configReloadsOk.Value());
+  e.Sample("hollenby_config_reloads_total", "result=\"failed\"", m.configReloadsFailed.Value());
+  e.One("hollenby_config_last_reload_success_timestamp_seconds", "gauge",
+        "When the configuration in force was loaded (at the start or by a reload), in Unix "
+        "seconds.",
+        m.configLoadedAtUnix.Value());
+
   if (m.queueEnabled.Value() == 0) return out;
   e.One("hollenby_queue_events", "gauge", "Events in the queue file waiting for delivery.",
         m.queueEvents.Value());

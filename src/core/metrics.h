@@ -126,6 +126,12 @@ struct Metrics {
   Gauge proxyProtocolEnabled;
   std::array<Counter, static_cast<std::size_t>(ProxyRefusal::kCount)> proxyHeadersRefused;
 
+  // Reloads of config.xml, and when the configuration in force was last
+  // loaded (the start's load counts).
+  Counter configReloadsOk;
+  Counter configReloadsFailed;
+  Gauge configLoadedAtUnix;
+
   // Queued delivery; shown only when it is on.
   Gauge queueEnabled;
   Gauge queueEvents;

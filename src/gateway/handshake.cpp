@@ -198,7 +198,8 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, Brok
     co_await Refuse(connection, v5, auth, req.username, ownLine());
     co_return std::nullopt;
   }
-  const AliasBounds bounds = TopicAliasBounds(broker.config.Broker);
+  const AliasBounds bounds =
+      broker.aliasBounds ? broker.aliasBounds() : TopicAliasBounds(broker.config.Broker);
   if (v5) {
     co_await Send(connection, Connack5Accepted(bounds.maximum));
     say::ConnectedV5();

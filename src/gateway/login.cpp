@@ -9,11 +9,14 @@ namespace hollenby {
 
 LoginCheck::LoginCheck(const std::vector<User>& users, WorkPool& pool,
                        const ThrottleLimits& throttle)
-    : pool_(pool), throttle_(throttle) {
-  users_.reserve(users.size());
-  for (const User& user : users) users_.push_back({&user, ParsePasswordHash(user.Password)});
+    : table_(MakeTable(users)), pool_(pool), throttle_(throttle) {}
+
+std::shared_ptr<const LoginCheck::Table> LoginCheck::MakeTable(const std::vector<User>& users) {
+  auto table = std::make_shared<Table>();
+  table->users.reserve(users.size());
+  for (const User& user : users) table->users.push_back({user, ParsePasswordHash(user.Password)});
   const PasswordHash* costliest = nullptr;
-  for (const Known& known : users_) {
+  for (const Known& known : table->users) {
     if (!known.hash) continue;
     const PasswordHash& h = *known.hash;
     if (!costliest || std::pair(h.iterations, h.hash.size()) >
@@ -21,13 +24,35 @@ LoginCheck::LoginCheck(const std::vector<User>& users, WorkPool& pool,
       costliest = &h;
     }
   }
-  if (costliest) decoy_ = DecoyHash(costliest->iterations, costliest->hash.size());
+  if (costliest) table->decoy = DecoyHash(costliest->iterations, costliest->hash.size());
+  return table;
 }
 
-const LoginCheck::Known* LoginCheck::Find(std::string_view username) const {
-  auto it = std::find_if(users_.begin(), users_.end(),
-                         [&](const Known& k) { return k.user->Username == username; });
-  return it == users_.end() ? nullptr : &*it;
+const LoginCheck::Known* LoginCheck::Table::Find(std::string_view username) const {
+  auto it = std::find_if(users.begin(), users.end(),
+                         [&](const Known& k) { return k.user.Username == username; });
+  return it == users.end() ? nullptr : &*it;
+}
+
+std::shared_ptr<const LoginCheck::Table> LoginCheck::Current() const {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
+void LoginCheck::Replace(const std::vector<User>& users) {
+  auto table = MakeTable(users);
+  std::lock_guard lock(mu_);
+  for (const Known& old : table_->users) {
+    const Known* now = table->Find(old.user.Username);
+    if (!now || now->user.Password != old.user.Password) verified_.Forget(old.user.Username);
+  }
+  table_ = std::move(table);
+}
+
+void LoginCheck::RememberIfCurrent(const std::shared_ptr<const Table>& table,
+                                   std::string_view username, std::string_view password) {
+  std::lock_guard lock(mu_);
+  if (table == table_) verified_.Remember(username, password);
 }
 
 // The job may take the password and the address by reference: this
@@ -61,28 +86,30 @@ asio::awaitable<std::variant<bool, Unchecked>> LoginCheck::Hash(std::string_view
 asio::awaitable<LoginOutcome> LoginCheck::Check(std::string_view username,
                                                 std::string_view password, const NetAddress& client,
                                                 UntilGone untilGone) {
-  const Known* known = Find(username);
+  // Held until the check ends: `known` points into it.
+  const std::shared_ptr<const Table> table = Current();
+  const Known* known = table->Find(username);
   if (!known) {
-    if (!decoy_) co_return AuthResult::kUnknownUser;
+    if (!table->decoy) co_return AuthResult::kUnknownUser;
     // A decoy is refused, throttled or dropped as a real hash would be, so
     // the answer tells no more than its time does.
-    const auto decoy = co_await Hash(password, *decoy_, client, untilGone);
+    const auto decoy = co_await Hash(password, *table->decoy, client, untilGone);
     if (const Unchecked* why = std::get_if<Unchecked>(&decoy)) co_return *why;
     co_return AuthResult::kUnknownUser;
   }
   bool matches = false;
   if (!known->hash) {
-    matches = PasswordMatches(password, known->user->Password);
+    matches = PasswordMatches(password, known->user.Password);
   } else if (verified_.Holds(username, password)) {
     matches = true;
   } else {
     const auto verdict = co_await Hash(password, *known->hash, client, untilGone);
     if (const Unchecked* why = std::get_if<Unchecked>(&verdict)) co_return *why;
     matches = std::get<bool>(verdict);
-    if (matches) verified_.Remember(username, password);
+    if (matches) RememberIfCurrent(table, username, password);
   }
   if (!matches) co_return AuthResult::kBadPassword;
-  if (known->user->Permission != "Yes") co_return AuthResult::kNoPermission;
+  if (known->user.Permission != "Yes") co_return AuthResult::kNoPermission;
   co_return AuthResult::kAccepted;
 }
 

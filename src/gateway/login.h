@@ -15,6 +15,8 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -50,8 +52,8 @@ using UntilGone = std::function<asio::awaitable<void>()>;
 
 class LoginCheck {
  public:
-  // The users (first of each name decides) and the pool must outlive the
-  // check.
+  // The users (first of each name decides) are copied; the pool must outlive
+  // the check.
   LoginCheck(const std::vector<User>& users, WorkPool& pool, const ThrottleLimits& throttle = {});
   LoginCheck(const LoginCheck&) = delete;
   LoginCheck& operator=(const LoginCheck&) = delete;
@@ -63,22 +65,39 @@ class LoginCheck {
   asio::awaitable<LoginOutcome> Check(std::string_view username, std::string_view password,
                                       const NetAddress& client, UntilGone untilGone = {});
 
+  // From any thread: the users of the checks that start from now on. A check
+  // under way finishes against the users it started with. The throttle's
+  // count stays; a remembered password is forgotten for each user removed or
+  // whose password changed.
+  void Replace(const std::vector<User>& users);
+
  private:
   struct Known {
-    const User* user;
+    User user;
     std::optional<PasswordHash> hash;  // none: a plain password
   };
-  const Known* Find(std::string_view username) const;
+  // Never changed once made; a check holds the one it started with.
+  struct Table {
+    std::vector<Known> users;
+    // When some user's password is hashed: the work spent for a name that is
+    // not configured, that of the costliest stored hash.
+    std::optional<PasswordHash> decoy;
+    const Known* Find(std::string_view username) const;
+  };
+  static std::shared_ptr<const Table> MakeTable(const std::vector<User>& users);
+  std::shared_ptr<const Table> Current() const;
+  // Remembers the password only while `table` is still the current one, so
+  // that a check that ran across a Replace leaves nothing behind.
+  void RememberIfCurrent(const std::shared_ptr<const Table>& table, std::string_view username,
+                         std::string_view password);
   // Whether the password derives the hash, or why that was not found out.
   asio::awaitable<std::variant<bool, Unchecked>> Hash(std::string_view password,
                                                       const PasswordHash& hash,
                                                       const NetAddress& client,
                                                       const UntilGone& untilGone);
 
-  std::vector<Known> users_;
-  // When some user's password is hashed: the work spent for a name that is
-  // not configured, that of the costliest stored hash.
-  std::optional<PasswordHash> decoy_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Table> table_;  // guarded by mu_
   WorkPool& pool_;
   VerifiedPasswords verified_;
   LoginThrottle throttle_;

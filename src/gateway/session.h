@@ -15,6 +15,7 @@
 #include "gateway/keep_alive.h"
 #include "gateway/login.h"
 #include "gateway/refusal_summary.h"
+#include "mqtt/publish.h"
 
 namespace hollenby {
 
@@ -33,6 +34,9 @@ struct BrokerContext {
   KeepAliveSchedule& keepAlive;
   LoginCheck& login;
   RefusalSummary& refusals;
+  // The topic alias bounds for the next connection, when they may change
+  // while the broker runs; otherwise those of `config`.
+  std::function<AliasBounds()> aliasBounds = {};
 };
 
 // The whole life of one admitted connection; the connection is closed when

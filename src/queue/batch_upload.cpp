@@ -44,15 +44,18 @@ UploadFailure FailureClass(long code) {
 
 class BatchSender {
  public:
-  BatchSender(CloudSide cloud, const Batch& batch) : cloud_(cloud), batch_(batch) {}
+  BatchSender(CloudSide cloud, const Batch& batch)
+      : cloud_(cloud),
+        settings_(cloud.settings ? cloud.settings->Current() : nullptr),
+        connect_(settings_ ? *settings_ : cloud.connect),
+        batch_(batch) {}
 
   // Settles events[from, to) or stops at the first range that must wait;
   // whether it settled them all.
   asio::awaitable<bool> Upload(std::size_t from, std::size_t to) {
     bool tokenRefreshed = false;
     for (;;) {
-      if (auto valid = co_await EnsureValidToken(cloud_.connect, cloud_.token, cloud_.client);
-          !valid) {
+      if (auto valid = co_await EnsureValidToken(connect_, cloud_.token, cloud_.client); !valid) {
         // A failed try, as one that got no answer.
         ProcessMetrics().UploadFailed(UploadFailure::kTransport);
         co_return Wait(fmt::format("no token: {}", Untrusted{valid.failure().message}), {}, false,
@@ -61,7 +64,7 @@ class BatchSender {
       std::string json = BatchBody(batch_.events, from, to);
       const std::size_t bodyBytes = json.size();
       HttpRequest request =
-          co_await DataRequest(cloud_.connect, cloud_.token, batch_.streamKey, std::move(json));
+          co_await DataRequest(connect_, cloud_.token, batch_.streamKey, std::move(json));
       if (auto formed = CheckRequestUrl(request.url); !formed) {
         say::ErrorCreatingRequest(formed.failure());
         ProcessMetrics().UploadFailed(UploadFailure::kTransport);
@@ -138,7 +141,7 @@ class BatchSender {
   void Refuse(std::size_t i, long code, const std::string& status, say::CutBody body) {
     ProcessMetrics().UploadFailed(FailureClass(code));
     const std::string_view payload = batch_.events[i].payload;
-    const ConnectConfig& c = cloud_.connect;
+    const ConnectConfig& c = connect_;
     if (code == 404) {
       say::StreamNotFound(c.TenantId, c.NamespaceId, c.StreamId, status, body, payload);
     } else {
@@ -148,6 +151,8 @@ class BatchSender {
   }
 
   CloudSide cloud_;
+  std::shared_ptr<const ConnectConfig> settings_;  // holds connect_ when given
+  const ConnectConfig& connect_;
   const Batch& batch_;
   BatchResult result_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_settings.h"
 #include "cloud/token.h"
 #include "config/config.h"
 #include "queue/event_store.h"
@@ -52,6 +53,9 @@ struct CloudSide {
   const ConnectConfig& connect;
   TokenCache& token;
   CloudClient& client;
+  // When given: the settings in force, taken by each batch when it starts,
+  // in place of `connect`.
+  const CloudSettings* settings = nullptr;
 };
 
 // The body of a request: the payloads joined by ",", in "[" and "]". More

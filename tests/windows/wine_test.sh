@@ -12,16 +12,19 @@
 #            System32, with the certificate, key and CA file named by bare
 #            names beside it: sc create, sc start, RUNNING, publishes over
 #            TCP and TLS go through, sc stop, STOPPED within about two
-#            seconds, the process gone, the log clean.
+#            seconds, the process gone, the log clean. In between, a user
+#            added to config.xml is refused until "sc control Hollenby
+#            paramchange" (SERVICE_CONTROL_EXE: Wine's sc.exe has no
+#            "control") reloads it, and then publishes.
 #   dispatcher: that build started from a terminal cannot reach the service
 #            control manager: "Service failed: ..." and exit status 1.
 #
-# Usage: wine_test.sh HOLLENBY_EXE SERVICE_EXE FAKE_CLOUD
+# Usage: wine_test.sh HOLLENBY_EXE SERVICE_EXE FAKE_CLOUD SERVICE_CONTROL_EXE
 # Needs WINEPREFIX set, with a persistent wineserver running for it (without
 # one Wine ends a service soon after the last ordinary Wine process).
 set -euo pipefail
 
-exe=$1 svc_exe=$2 fake_cloud=$3
+exe=$1 svc_exe=$2 fake_cloud=$3 service_control=$4
 : "${WINEPREFIX:?WINEPREFIX must name a prepared Wine prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
 # Wine converts arguments and file names with the locale's character set.
@@ -100,6 +103,23 @@ test_service() {
   publish_through "$port" "$log" plant/boiler/pressure '{"bar":2.5}' || return 1
   wait_for "$log" 10 -F " MQTT Broker running WITH TLS on $tls_port" || fail "no TLS listener" || return 1
   publish_through "$tls_port" "$log" plant/boiler/temp '{"c":71}' --cafile "$dir/server.crt" || return 1
+
+  # A user added to config.xml logs in once the service has reloaded it.
+  if timeout 15 mosquitto_pub -h 127.0.0.1 -p "$port" -u joiner -P j01ner -t plant/joiner -m '{"j":0}' \
+    >"$work/joiner.out" 2>&1; then
+    fail "a user not in config.xml logged in"
+    return 1
+  fi
+  sed -i 's|</Users>|  <User><UserName>joiner</UserName><Password>j01ner</Password><Permission>Yes</Permission></User>\n    </Users>|' \
+    "$dir/config.xml"
+  wine "$service_control" Hollenby paramchange >>"$work/sc.out" 2>&1 ||
+    { cat "$work/sc.out" >&2; fail "sc control Hollenby paramchange failed"; return 1; }
+  wait_for "$log" 15 -F "Config reloaded" || fail "no reload after paramchange" || return 1
+  timeout 15 mosquitto_pub -h 127.0.0.1 -p "$port" -u joiner -P j01ner -t plant/joiner -m '{"j":1}' ||
+    fail "the user added by the reload was refused" || return 1
+  wait_for "$log" 15 -F " Sent to AVEVA | HTTP Status: 204 No Content | Payload: {\"j\":1}" ||
+    fail "no upload line for the added user's message" || return 1
+  wait_state RUNNING 5 || return 1
 
   started=$(date +%s%N)
   wine sc stop Hollenby >>"$work/sc.out" 2>&1 || { cat "$work/sc.out" >&2; fail "sc stop failed"; return 1; }

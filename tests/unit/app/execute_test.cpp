@@ -14,20 +14,29 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeBroker final : BrokerTask {
-  explicit FakeBroker(std::atomic<int>& live) : live_(live) { ++live_; }
+  FakeBroker(std::atomic<int>& live, std::atomic<int>& reloads) : live_(live), reloads_(reloads) {
+    ++live_;
+  }
   ~FakeBroker() override { --live_; }
+  void Reload() override {
+    // Reloaded while running, never after the stop.
+    EXPECT_EQ(live_, 1);
+    ++reloads_;
+  }
   std::atomic<int>& live_;
+  std::atomic<int>& reloads_;
 };
 
 class ExecuteTest : public ::testing::Test {
  protected:
   std::atomic<int> started{0};
   std::atomic<int> live{0};
+  std::atomic<int> reloads{0};
   std::uint32_t failedStart = 0;  // 0: the broker starts
   mqttService service{[this]() -> StartedBroker {
     ++started;
     if (failedStart) return {nullptr, failedStart};
-    return {std::make_unique<FakeBroker>(live), 0};
+    return {std::make_unique<FakeBroker>(live, reloads), 0};
   }};
   ServiceQueue<ChangeRequest> requests;
   ServiceQueue<ServiceStatus> changes;
@@ -47,8 +56,9 @@ class ExecuteTest : public ::testing::Test {
 TEST_F(ExecuteTest, ReportsStartRunningAndStopAroundTheBroker) {
   auto done = Run();
   EXPECT_EQ(NextStatus(), (ServiceStatus{kStartPending, 0}));
-  EXPECT_EQ(NextStatus(), (ServiceStatus{kRunning, kAcceptStop | kAcceptShutdown}));
-  EXPECT_EQ(kAcceptStop | kAcceptShutdown, 5u);
+  EXPECT_EQ(NextStatus(),
+            (ServiceStatus{kRunning, kAcceptStop | kAcceptShutdown | kAcceptParamChange}));
+  EXPECT_EQ(kAcceptStop | kAcceptShutdown | kAcceptParamChange, 13u);
   requests.Push({kCmdStop});
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   auto result = done.get();
@@ -87,6 +97,18 @@ TEST_F(ExecuteTest, InterrogateAndUnknownRequestsAreIgnored) {
   requests.Push({kCmdShutdown});
   ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(NextStatus(), (ServiceStatus{kStopPending, 0}));
+}
+
+TEST_F(ExecuteTest, ParamChangeReloadsTheRunningBrokerEachTime) {
+  auto done = Run();
+  NextStatus();
+  NextStatus();
+  requests.Push({kCmdParamChange});
+  requests.Push({kCmdParamChange});
+  requests.Push({kCmdStop});
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(live, 0);
 }
 
 TEST_F(ExecuteTest, StopIsNoticedWithinASecond) {

@@ -59,6 +59,7 @@ class TokenTest : public ::testing::Test {
 
   // A cached token already inside its refresh margin, to see that failures keep it.
   void CacheStaleToken() {
+    cache.Grant = GrantOf(connect);
     cache.BearerToken = "old-token";
     cache.Expiry = clock + std::chrono::seconds(10);
   }
@@ -114,6 +115,44 @@ TEST_F(TokenTest, CachedUntilThirtySecondsBeforeExpiry) {
   clock = start + 60s;
   ASSERT_TRUE(Ensure().ok());
   EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+// Credentials, scope or token URL other than the cache's (after a reload)
+// ask for a token of their own, even within the second a failure answers
+// for; the other settings do not.
+TEST_F(TokenTest, ANewGrantAsksForItsOwnToken) {
+  server.Answer(200, kGoodAnswer);
+  ASSERT_TRUE(Ensure().ok());
+  connect.StreamId = "other-stream";
+  connect.BaseUrl = "https://elsewhere.example";
+  ASSERT_TRUE(Ensure().ok());
+  EXPECT_EQ(server.RequestCount(), 1u);
+
+  const struct {
+    const char* what;
+    void (*change)(ConnectConfig&);
+  } cases[] = {
+      {"client id", [](ConnectConfig& c) { c.ClientId = "other id"; }},
+      {"client secret", [](ConnectConfig& c) { c.ClientSecret = "other secret"; }},
+      {"scope", [](ConnectConfig& c) { c.Scope = "other-scope"; }},
+      {"token URL", [](ConnectConfig& c) { c.TokenUrl += "?v=2"; }},
+  };
+  std::size_t requests = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(connect);
+    server.Answer(500, "down");
+    EXPECT_FALSE(Ensure().ok());
+    EXPECT_EQ(server.RequestCount(), ++requests);
+    EXPECT_TRUE(cache.BearerToken.empty()) << "the token of the other grant is kept";
+  }
+  // The remembered failure answers for its own grant only.
+  EXPECT_FALSE(Ensure().ok());
+  EXPECT_EQ(server.RequestCount(), requests);
+  connect.Scope = "third-scope";
+  server.Answer(200, kGoodAnswer);
+  EXPECT_TRUE(Ensure().ok());
+  EXPECT_EQ(server.RequestCount(), requests + 1);
 }
 
 struct LifetimeCase {

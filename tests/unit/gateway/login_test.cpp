@@ -228,6 +228,45 @@ TEST(LoginCheck, ARememberedSuccessNeedsNoPoolAndNothingElseIsRemembered) {
   EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed ")), Name(AuthResult::kBadPassword));
 }
 
+// Replaced users decide the checks that follow: a removed name is unknown, a
+// changed password no longer passes, not even as one remembered, while a
+// password that stayed is still remembered and the failures counted before
+// still count.
+TEST(LoginCheck, ReplacedUsersDecideLaterChecksAndForgetChangedPasswords) {
+  asio::io_context io;
+  BlockablePool blockable;
+  LoginCheck login(
+      {{"hashed", Hash("h4shed"), "Yes"}, {"kept", Hash("k3pt"), "Yes"}, {"plain", "p1ain", "Yes"}},
+      blockable.pool, {3, std::chrono::hours(1), 16});
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed", kThere)), Name(AuthResult::kAccepted));
+  EXPECT_EQ(Name(Check(io, login, "kept", "k3pt", kThere)), Name(AuthResult::kAccepted));
+  EXPECT_EQ(Name(Check(io, login, "hashed", "wrong-1")), Name(AuthResult::kBadPassword));
+  EXPECT_EQ(Name(Check(io, login, "hashed", "wrong-2")), Name(AuthResult::kBadPassword));
+
+  login.Replace(
+      {{"hashed", Hash("n3w"), "Yes"}, {"kept", Hash("k3pt"), "Yes"}, {"added", "4dded", "Yes"}});
+  ASSERT_TRUE(blockable.Block());
+  EXPECT_EQ(Name(Check(io, login, "kept", "k3pt", kThere)), Name(AuthResult::kAccepted));
+  EXPECT_EQ(Name(Check(io, login, "hashed", "h4shed", kThere)), Name(Unchecked::kChecksBusy));
+  blockable.Open();
+  const struct {
+    const char* user;
+    const char* password;
+    LoginOutcome expected;
+  } cases[] = {
+      {"hashed", "h4shed", AuthResult::kBadPassword},
+      {"hashed", "n3w", AuthResult::kAccepted},
+      {"plain", "p1ain", AuthResult::kUnknownUser},
+      {"added", "4dded", AuthResult::kAccepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    EXPECT_EQ(Name(Check(io, login, c.user, c.password, kThere)), Name(c.expected));
+  }
+  EXPECT_EQ(Name(Check(io, login, "hashed", "wrong-3")), Name(AuthResult::kBadPassword));
+  EXPECT_EQ(Name(Check(io, login, "nobody", "x")), Name(Unchecked::kThrottled));
+}
+
 // After `failures` failed hashes from one address, its logins that need a
 // hash are refused without one (even with the pool held, they are not sent
 // to it); other addresses, plain passwords and remembered ones are not.

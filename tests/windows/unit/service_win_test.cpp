@@ -19,7 +19,7 @@ bool UnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-TEST(ServiceControlHandler, QueuesStopShutdownAndInterrogateAndRefusesTheRest) {
+TEST(ServiceControlHandler, QueuesStopShutdownInterrogateAndParamChangeAndRefusesTheRest) {
   struct Case {
     DWORD control;
     DWORD answer;
@@ -30,7 +30,7 @@ TEST(ServiceControlHandler, QueuesStopShutdownAndInterrogateAndRefusesTheRest) {
       {SERVICE_CONTROL_INTERROGATE, NO_ERROR, true},
       {SERVICE_CONTROL_PAUSE, ERROR_CALL_NOT_IMPLEMENTED, false},
       {SERVICE_CONTROL_CONTINUE, ERROR_CALL_NOT_IMPLEMENTED, false},
-      {SERVICE_CONTROL_PARAMCHANGE, ERROR_CALL_NOT_IMPLEMENTED, false},
+      {SERVICE_CONTROL_PARAMCHANGE, NO_ERROR, true},
       {SERVICE_CONTROL_PRESHUTDOWN, ERROR_CALL_NOT_IMPLEMENTED, false},
   };
   for (const auto& c : cases) {
@@ -57,6 +57,7 @@ TEST(ServiceControlHandler, ShutdownStopsTheService) {
   struct Broker final : BrokerTask {
     explicit Broker(std::atomic<int>& n) : n_(n) { ++n_; }
     ~Broker() override { --n_; }
+    void Reload() override {}
     std::atomic<int>& n_;
   };
   mqttService service([&]() -> StartedBroker { return {std::make_unique<Broker>(live), 0}; });
@@ -65,7 +66,8 @@ TEST(ServiceControlHandler, ShutdownStopsTheService) {
   auto done = std::async(std::launch::async,
                          [&] { return service.Execute({"Hollenby"}, requests, changes); });
   ASSERT_EQ(changes.PopFor(2000ms), (ServiceStatus{kStartPending, 0}));
-  ASSERT_EQ(changes.PopFor(2000ms), (ServiceStatus{kRunning, kAcceptStop | kAcceptShutdown}));
+  ASSERT_EQ(changes.PopFor(2000ms),
+            (ServiceStatus{kRunning, kAcceptStop | kAcceptShutdown | kAcceptParamChange}));
 
   HandleServiceControl(SERVICE_CONTROL_INTERROGATE, &requests);
   HandleServiceControl(SERVICE_CONTROL_SHUTDOWN, &requests);
