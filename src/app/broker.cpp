@@ -49,6 +49,9 @@ constexpr int kTlsFailed = 1;
 // the log, the listeners, the event loop's own, the connections to the cloud.
 constexpr std::int64_t kReservedFiles = 64;
 
+// How long a stop waits for the PUBACKs of what it committed.
+constexpr auto kPubackGraceAtStop = std::chrono::seconds(2);
+
 // Every client holds a socket: says so when the limit would refuse clients
 // before MaxClient does.
 void CheckOpenFileLimit(std::int64_t maxClient) {
@@ -133,6 +136,7 @@ struct Broker::Parts {
   std::optional<KeepAliveSchedule> keepAlive;
   std::optional<LoginCheck> login;
   std::optional<BrokerContext> context;
+  AckTracker acks;
   std::shared_ptr<asio::ssl::context> tlsContext;
   asio::io_context io;
   CloudClient cloud;
@@ -185,6 +189,16 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
                                                       std::string_view streamKey) {
       return q->Append(payload, streamKey);
     };
+    if (config.Broker.MaximumQos >= 1) {
+      parts->context->uploadAcknowledged = [q = parts->queue.get()](
+                                               std::span<const std::uint8_t> payload,
+                                               std::string_view streamKey, bool resent,
+                                               std::function<void()> stored) {
+        return q->AppendAcknowledged(payload, streamKey, resent, std::move(stored));
+      };
+      parts->context->acks = &parts->acks;
+      say::Qos1Taken(kReceiveMaximum);
+    }
   }
 
   auto plain = Listen(parts->io, config.Broker.Ports.Plain);
@@ -288,6 +302,12 @@ void Broker::Run() {
 void Broker::Stop() {
   Parts& p = *parts_;
   std::lock_guard lock(p.mu);
+  // QoS 1 publishers are owed a PUBACK for what the file holds: what was
+  // taken is committed, and its PUBACKs written, before the connections go.
+  if (!p.stopRequested && p.queue && p.context->acks) {
+    p.queue->Stop();
+    if (!p.acks.WaitPaid(kPubackGraceAtStop)) say::PubacksLostAtStop();
+  }
   p.stopRequested = true;
   p.io.stop();
 }

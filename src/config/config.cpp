@@ -46,6 +46,7 @@ enum class Field {
   MaxPendingClients,
   MaxPendingPerAddress,
   MaxRefusalsInProgress,
+  MaximumQos,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -88,6 +89,7 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/MaxPendingClients", Field::MaxPendingClients},
     {"BrokerConfig/MaxPendingPerAddress", Field::MaxPendingPerAddress},
     {"BrokerConfig/MaxRefusalsInProgress", Field::MaxRefusalsInProgress},
+    {"BrokerConfig/MaximumQos", Field::MaximumQos},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -372,6 +374,9 @@ class Decoder {
       case Field::MaxRefusalsInProgress:
         StoreInteger(f, config_.Broker.MaxRefusalsInProgress.emplace());
         break;
+      case Field::MaximumQos:
+        StoreMaximumQos(f);
+        break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);
         break;
@@ -438,6 +443,17 @@ class Decoder {
     out = *v;
   }
 
+  // QoS 2 needs a handshake the broker does not keep; only 0 and 1 mean
+  // anything.
+  void StoreMaximumQos(const Frame& f) {
+    auto v = DecodeInteger(f.text, path_, f.line);
+    if (!v) return Fail(v.failure().message);
+    if (*v != 0 && *v != 1) {
+      return Fail(fmt::format("{} must be 0 or 1, not {} on line {}", path_, *v, f.line));
+    }
+    config_.Broker.MaximumQos = *v;
+  }
+
   // The client secret and every payload go to these addresses. A URL that
   // does not parse is left to fail when it is used, as an empty one is.
   void StoreEndpointUrl(Frame& f, std::string& out) {
@@ -485,6 +501,13 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 Result<Config> DecodeConfig(std::string_view document) {
   auto config = Decoder().Run(document);
   if (!config.ok()) return config;
+  // A QoS 1 acknowledgement promises the message is on disk: only the queue
+  // file can keep that promise.
+  if (config->Broker.MaximumQos == 1 && config->Connect.Queue.File.empty()) {
+    return Failure{
+        "BrokerConfig/MaximumQos 1 needs queued delivery: set ConnectConfig/Queue/File, or "
+        "MaximumQos 0"};
+  }
   // A stored hash that cannot be read would otherwise be taken for a plain
   // password equal to its own text.
   for (const User& user : config->Broker.Users) {

@@ -67,6 +67,9 @@ struct BrokerConfig {
   std::optional<std::int64_t> MaxPendingClients;
   std::optional<std::int64_t> MaxPendingPerAddress;
   std::optional<std::int64_t> MaxRefusalsInProgress;
+  // Extension: 1 takes QoS 1 PUBLISH packets and acknowledges each once the
+  // queue file holds it; 0 refuses them. Needs queued delivery.
+  std::int64_t MaximumQos = 0;
 };
 
 struct ClientConfig {

@@ -8,6 +8,7 @@
 #include "config/password.h"
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "gateway/acknowledgements.h"
 #include "gateway/send.h"
 #include "mqtt/connect.h"
 #include "mqtt/reason.h"
@@ -132,7 +133,11 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, cons
   }
   const AliasBounds bounds = TopicAliasBounds(config.Broker);
   if (v5) {
-    co_await Send(connection, Connack5Accepted(bounds.maximum));
+    if (config.Broker.MaximumQos >= 1) {
+      co_await Send(connection, Connack5AcceptedQos1(bounds.maximum, kReceiveMaximum));
+    } else {
+      co_await Send(connection, Connack5Accepted(bounds.maximum));
+    }
     say::ConnectedV5();
   } else {
     co_await Send(connection, Connack(ReasonCode::kSuccess));

@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // waited this long: a crash loses at most one group.
 constexpr std::size_t kGroupEvents = 256;
 constexpr auto kGroupDelay = std::chrono::milliseconds(5);
+// A message whose publisher waits for its acknowledgement is committed as
+// soon as the thread is free: the commit under way gathers the next group.
+constexpr auto kAcknowledgedGroupDelay = std::chrono::milliseconds(0);
 // Taken but not yet written: bounded, or a stalled disk would fill memory.
 constexpr std::int64_t kMaxPendingBytes = std::int64_t{8} << 20;
 // What an event costs in the file besides its payload and stream key: its id,
@@ -59,13 +62,25 @@ struct Pending {
   std::string key;
   std::int64_t arrivedMs = 0;
   std::string payload;
+  bool resent = false;
+  EventQueue::Stored stored;  // empty: nobody waits for the commit
 };
 
-Pending Message(std::span<const std::uint8_t> payload, std::string_view key) {
+// A message as a client hands it over.
+struct Offer {
+  std::span<const std::uint8_t> payload;
+  std::string_view key;
+  bool resent = false;
+  const EventQueue::Stored* stored = nullptr;
+};
+
+Pending Message(const Offer& offer) {
   Pending p;
-  p.key.assign(key);
+  p.key.assign(offer.key);
   p.arrivedMs = NowMs();
-  p.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+  p.payload.assign(reinterpret_cast<const char*>(offer.payload.data()), offer.payload.size());
+  p.resent = offer.resent;
+  if (offer.stored) p.stored = *offer.stored;
   return p;
 }
 
@@ -179,25 +194,32 @@ struct EventQueue::Impl {
   }
 
   // Under mu: whether the message was taken.
-  bool TryTake(std::span<const std::uint8_t> payload, std::string_view key) {
-    const std::int64_t cost = Cost(payload.size(), key.size());
+  bool TryTake(const Offer& offer) {
+    const std::int64_t cost = Cost(offer.payload.size(), offer.key.size());
     if (stopping) return true;
     if (!waiters.empty() || fileFailing || !HasRoom(cost)) return false;
-    if (pending.empty()) groupDeadline = Clock::now() + kGroupDelay;
-    pending.push_back(Message(payload, key));
+    const auto now = Clock::now();
+    const bool first = pending.empty();
+    if (first) groupDeadline = now + kGroupDelay;
+    bool sooner = false;
+    if (offer.stored && now + kAcknowledgedGroupDelay < groupDeadline) {
+      groupDeadline = now + kAcknowledgedGroupDelay;
+      sooner = true;
+    }
+    pending.push_back(Message(offer));
     pendingCost += cost;
     queuedCost += cost;
-    // The thread learns of a new group at once, and of a full one.
-    if (pending.size() == 1 || pending.size() == kGroupEvents) wake.notify_one();
+    // The thread learns of a new group at once, of a full one, and of one
+    // that is due sooner.
+    if (first || sooner || pending.size() == kGroupEvents) wake.notify_one();
     return true;
   }
 
   template <class Token>
-  auto AsyncWaitForRoom(std::span<const std::uint8_t> payload, std::string_view key,
-                        Token&& token) {
+  auto AsyncWaitForRoom(const Offer& offer, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this, payload, key](auto handler) {
-          const std::int64_t cost = Cost(payload.size(), key.size());
+        [this, offer](auto handler) {
+          const std::int64_t cost = Cost(offer.payload.size(), offer.key.size());
           std::unique_lock lock(mu);
           if (stopping || (waiters.empty() && !fileFailing && HasRoom(cost))) {
             lock.unlock();
@@ -205,7 +227,7 @@ struct EventQueue::Impl {
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters.push_back({ParkedHandler::Park(std::move(handler)), Message(payload, key)});
+          waiters.push_back({ParkedHandler::Park(std::move(handler)), Message(offer)});
           // The first one without room marks the queue full; one that waits
           // only for the file, or behind others, does not.
           if (full || HasRoom(cost)) return;
@@ -298,6 +320,9 @@ struct EventQueue::Impl {
         stop = stopping;
       }
       if (Step(group, done, stop)) {
+        for (Pending& p : group) {
+          if (p.stored) p.stored();
+        }
         Metrics& metrics = ProcessMetrics();
         metrics.queueEvents.Set(events);
         metrics.queueInFlight.Set(inFlight);
@@ -449,7 +474,7 @@ struct EventQueue::Impl {
     for (const Pending& p : group) {
       auto stream = StreamFor(p.key);
       if (!stream) return stream.failure();
-      rows.push_back({*stream, p.arrivedMs, p.payload});
+      rows.push_back({*stream, p.arrivedMs, p.payload, p.resent});
     }
     std::vector<std::int64_t> rowIds;
     if (auto r = store.Append(rows, rowIds); !r) return r;
@@ -731,16 +756,30 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
   return std::unique_ptr<EventQueue>(new EventQueue(std::move(impl)));
 }
 
-asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
-                                         std::string_view streamKey) {
-  Impl& q = *impl_;
+namespace {
+
+asio::awaitable<void> Take(EventQueue::Impl& q, Offer offer) {
   for (;;) {
     {
       std::lock_guard lock(q.mu);
-      if (q.TryTake(payload, streamKey)) co_return;
+      if (q.TryTake(offer)) co_return;
     }
-    co_await q.AsyncWaitForRoom(payload, streamKey, asio::use_awaitable);
+    co_await q.AsyncWaitForRoom(offer, asio::use_awaitable);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
+                                         std::string_view streamKey) {
+  return Take(*impl_, Offer{payload, streamKey});
+}
+
+asio::awaitable<void> EventQueue::AppendAcknowledged(std::span<const std::uint8_t> payload,
+                                                     std::string_view streamKey, bool resent,
+                                                     Stored stored) {
+  // The frame keeps `stored` while the offer points at it.
+  co_await Take(*impl_, Offer{payload, streamKey, resent, &stored});
 }
 
 void EventQueue::Stop() {

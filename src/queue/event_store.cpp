@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS events(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   stream INTEGER NOT NULL,
   arrived INTEGER NOT NULL,
-  payload BLOB NOT NULL);
+  payload BLOB NOT NULL,
+  resent INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS events_by_stream ON events(stream, id);
 CREATE TABLE IF NOT EXISTS unanswered(
   stream INTEGER PRIMARY KEY,
@@ -71,8 +72,9 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "INSERT INTO streams(key) VALUES (?1)",
     "DELETE FROM streams WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM events WHERE stream = ?1)",
     "DELETE FROM unanswered WHERE stream = ?1",
-    "INSERT INTO events(stream, arrived, payload) VALUES (?1, ?2, ?3)",
-    "SELECT id, arrived, payload FROM events WHERE stream = ?1 AND id <= ?2 ORDER BY id LIMIT ?3",
+    "INSERT INTO events(stream, arrived, payload, resent) VALUES (?1, ?2, ?3, ?4)",
+    "SELECT id, arrived, payload, resent FROM events WHERE stream = ?1 AND id <= ?2 ORDER BY id "
+    "LIMIT ?3",
     "DELETE FROM events WHERE stream = ?1 AND id BETWEEN ?2 AND ?3",
     "INSERT INTO dead_letters(stream, arrived, failed, status, payload) "
     "SELECT s.key, e.arrived, ?3, ?4, e.payload FROM events e JOIN streams s ON s.id = e.stream "
@@ -154,6 +156,21 @@ struct EventStore::Impl {
   }
 
   sqlite3_stmt* At(Statement s) const { return statements[s].get(); }
+
+  // Files written before QoS 1 was taken lack the column; its default reads
+  // their events as sent once, and older brokers still write the file.
+  Result<void> AddResentColumn(std::string_view what) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT count(*) FROM pragma_table_info('events') WHERE name = 'resent'",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      return Fail(what);
+    }
+    StatementPtr s(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return Fail(what);
+    if (sqlite3_column_int64(raw, 0) > 0) return {};
+    return Exec("ALTER TABLE events ADD COLUMN resent INTEGER NOT NULL DEFAULT 0", what);
+  }
 };
 
 EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -186,6 +203,7 @@ Result<EventStore> EventStore::Open(const std::string& name) {
     if (auto r = impl->Exec(pragma, name); !r) return r.failure();
   }
   if (auto r = impl->Exec(kSchema, name); !r) return r.failure();
+  if (auto r = impl->AddResentColumn(name); !r) return r.failure();
   for (std::size_t i = 0; i < kStatementCount; ++i) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
@@ -251,6 +269,7 @@ Result<void> EventStore::Append(std::span<const NewEvent> events, std::vector<st
     sqlite3_bind_int64(s, 1, e.stream);
     sqlite3_bind_int64(s, 2, e.arrivedMs);
     sqlite3_bind_blob(s, 3, e.payload.data(), static_cast<int>(e.payload.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, e.resent ? 1 : 0);
     if (auto r = impl_->Step(s, "append"); !r) return r;
     ids.push_back(sqlite3_last_insert_rowid(impl_->db.get()));
   }
@@ -277,6 +296,7 @@ Result<void> EventStore::Read(std::int64_t stream, std::int64_t toId, std::size_
     e.id = sqlite3_column_int64(s, 0);
     e.arrivedMs = sqlite3_column_int64(s, 1);
     if (size > 0) e.payload.assign(data, size);
+    e.resent = sqlite3_column_int64(s, 3) != 0;
   }
 }
 

@@ -20,12 +20,14 @@ struct NewEvent {
   std::int64_t stream = 0;  // from EventStore::StreamId
   std::int64_t arrivedMs = 0;
   std::string payload;
+  bool resent = false;  // its publisher had sent it before (MQTT's DUP)
 };
 
 struct StoredEvent {
   std::int64_t id = 0;  // ascending in arrival order, across all streams
   std::int64_t arrivedMs = 0;
   std::string payload;
+  bool resent = false;
 };
 
 // What a stream holds, as found when the file is opened.

@@ -35,6 +35,7 @@ struct TestConfig {
   std::optional<std::int64_t> maxPendingClients;
   std::optional<std::int64_t> maxPendingPerAddress;
   std::optional<std::int64_t> maxRefusalsInProgress;
+  std::optional<std::int64_t> maximumQos;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";
