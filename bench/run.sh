@@ -32,7 +32,7 @@ build_dir="$repo/build-bench"
 skip_build=0
 keep=0
 check=0
-all_phases="throughput latency idle rtt compare outage kill"
+all_phases="throughput latency idle rtt compare outage kill qos1"
 phases=$all_phases
 rtt_ms=100
 rtt_messages=50000
@@ -40,6 +40,9 @@ rtt_sync_messages=200
 outage_seconds=60
 outage_rate=2000
 batch_events=""
+qos1_inflight=20
+qos1_rtt_messages=20000
+qos1_lat_messages=3000
 
 usage() {
   cat <<EOF
@@ -69,6 +72,8 @@ usage: bench/run.sh [options]
   --outage-seconds S    outage, kill: how long the sink is down (default $outage_seconds)
   --outage-rate R       outage, kill: total messages per second meanwhile (default $outage_rate)
   --batch-events N      queued brokers get Queue/BatchEvents N (default: none, the broker's own)
+  --qos1-inflight N     qos1: unacknowledged QoS 1 messages per client (default $qos1_inflight)
+  --qos1-rtt-messages N qos1: messages of the one client over the rtt_ms round trip (default $qos1_rtt_messages)
 EOF
 }
 
@@ -97,13 +102,16 @@ while (($#)); do
     --outage-seconds) outage_seconds=$2; shift ;;
     --outage-rate) outage_rate=$2; shift ;;
     --batch-events) batch_events=$2; shift ;;
+    --qos1-inflight) qos1_inflight=$2; shift ;;
+    --qos1-rtt-messages) qos1_rtt_messages=$2; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
 for n in "$runs" "$connections" "$messages" "$payload_size" "$lat_rate" "$lat_seconds" "$h2load_requests" "$h2load_streams" \
-  "$rtt_ms" "$rtt_messages" "$rtt_sync_messages" "$outage_seconds" "$outage_rate" ${batch_events:+"$batch_events"}; do
+  "$rtt_ms" "$rtt_messages" "$rtt_sync_messages" "$outage_seconds" "$outage_rate" ${batch_events:+"$batch_events"} \
+  "$qos1_inflight" "$qos1_rtt_messages"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
 for p in $phases; do
@@ -328,6 +336,9 @@ password="bench-$RANDOM$RANDOM"
 
 queue_file="$work/broker/queue.db"
 keep_queue=0
+# 1: queued brokers take QoS 1 (BrokerConfig/MaximumQos 1), and measure_tput's
+# load publishes at QoS 1 with qos1_inflight in flight per client.
+qos1_load=0
 # Starts a broker whose tenant is $1; $2 1 delivers through the queue file
 # (default: --queued), which starts empty unless keep_queue is 1.
 start_broker() {
@@ -347,7 +358,7 @@ start_broker() {
         <Permission>Yes</Permission>
       </User>
     </Users>
-    <MaxPacketSize>65536</MaxPacketSize>
+    <MaxPacketSize>65536</MaxPacketSize>$(if ((queued && qos1_load)); then printf '\n    <MaximumQos>1</MaximumQos>'; fi)
     <Ports>
       <Plain>$plain_port</Plain>
       <Tls>$tls_port</Tls>$(if ((metrics)); then printf '\n      <Metrics>%s</Metrics>' "$metrics_port"; fi)
@@ -457,7 +468,8 @@ measure_tput() {
   accepts0=$(sink_accepts)
   ticks0=$(cpu_ticks "$broker_pid")
   start_loadgen "$work/loadgen-$tag.out" --port "$plain_port" --connections "$clients" \
-    --messages "$count" --payload-size "$payload_size" --deadline $((limit + 90))
+    --messages "$count" --payload-size "$payload_size" --deadline $((limit + 90)) \
+    $( ((qos1_load)) && echo --qos1 "$qos1_inflight")
   finish_loadgen || lg_rc=$?
   ((lg_rc == 0)) || say "$tag: the load generator exited with $lg_rc: $(head -3 "$work/loadgen-$tag.out.err")"
   wait_deliveries "$tag" $((clients * count)) "$offset" "$limit"
@@ -688,6 +700,56 @@ if phase compare; then
   done
 fi
 
+# QoS 1 against QoS 0, both queued, with the throughput phase's load; one
+# client over the rtt_ms round trip; the PUBLISH-to-PUBACK time at lat_rate.
+q1_rates=() q1_rates0=() q1_cpus=() q1_cpus0=() q1_rtt_rates=() q1_p50s=() q1_p99s=()
+if phase qos1; then
+  for ((k = 1; k <= runs; k++)); do
+    for qos1_load in 0 1; do
+      say "qos1 $k/$runs: QoS $qos1_load queued, $connections clients x $messages messages$( ((qos1_load)) && echo ", $qos1_inflight in flight each")"
+      measure_tput "q1-qos$qos1_load-$k" 1 "$connections" "$messages" 60
+      # A batch the sink cut (an HTTP/2 stream error) and the broker sent
+      # again counts once: rate and CPU are those of the messages sent.
+      if ((delivered > expected)); then
+        rate=$(awk -v r="$rate" -v d="$delivered" -v e="$expected" 'BEGIN {printf "%.1f", r * e / d}')
+        cpu=$(awk -v c="$cpu" -v d="$delivered" -v e="$expected" 'BEGIN {printf "%.4f", c * d / e}')
+      fi
+      if ((qos1_load)); then
+        q1_rates+=("$rate")
+        q1_cpus+=("$cpu")
+      else
+        q1_rates0+=("$rate")
+        q1_cpus0+=("$cpu")
+      fi
+      run_lines+=("$(printf '  qos1 %d: QoS %d queued, delivered %d/%d, %s msg/s, %s CPU-s/1k msgs, peak RSS %d KB' \
+        "$k" "$qos1_load" "$delivered" "$expected" "$rate" "$cpu" "$hwm")")
+      say "${run_lines[-1]# }"
+    done
+    qos1_load=1
+    say "qos1 $k/$runs: 1 client x $qos1_rtt_messages messages, $qos1_inflight in flight, answers after $rtt_ms ms"
+    measure_tput "rtt-q1-$k" 1 1 "$qos1_rtt_messages" $((qos1_rtt_messages / 1000 + 60))
+    acked_rate=$(field "$work/loadgen-rtt-q1-$k.out" acked_per_s)
+    q1_rtt_rates+=("$acked_rate")
+    run_lines+=("$(printf '  qos1 %d: 1 client over %d ms, %s PUBACKs/s, delivered %d/%d' \
+      "$k" "$rtt_ms" "$acked_rate" "$delivered" "$qos1_rtt_messages")")
+    say "${run_lines[-1]# }"
+
+    say "qos1 $k/$runs: PUBLISH to PUBACK at $lat_rate msg/s, $qos1_lat_messages messages"
+    start_broker "q1-lat-$k" 1
+    start_loadgen "$work/loadgen-q1-lat-$k.out" --port "$plain_port" --connections 1 \
+      --messages "$qos1_lat_messages" --rate "$lat_rate" --qos1 "$qos1_inflight" \
+      --payload-size "$payload_size" --deadline $((qos1_lat_messages / lat_rate + 60))
+    finish_loadgen || say "qos1: the load generator failed: $(head -3 "$work/loadgen-q1-lat-$k.out.err")"
+    stop_broker
+    q1_p50s+=("$(awk '$1 == "puback_p50_us" {printf "%.3f", $2 / 1000}' "$work/loadgen-q1-lat-$k.out")")
+    q1_p99s+=("$(awk '$1 == "puback_p99_us" {printf "%.3f", $2 / 1000}' "$work/loadgen-q1-lat-$k.out")")
+    run_lines+=("$(printf '  qos1 %d: PUBLISH to PUBACK at %d msg/s, p50 %s ms, p99 %s ms, %s acknowledged' \
+      "$k" "$lat_rate" "${q1_p50s[-1]}" "${q1_p99s[-1]}" "$(field "$work/loadgen-q1-lat-$k.out" acked)")")
+    say "${run_lines[-1]# }"
+    qos1_load=0
+  done
+fi
+
 # Messages of tenant $1 in the outage log since byte $2, on the bench
 # streams only (not the warm-up's): "events unique last_arrival", each message
 # known by its client and number from its payload.
@@ -914,6 +976,19 @@ if phase kill; then
   row "kill -9 mid-outage: lost (sent less in the file)" "$(( ${kill_sent:-0} - ${kill_in_file:-0} ))" "" ""
   row "kill -9, restart: delivered, distinct" "$kill_unique" "$kill_in_file" "v == ${kill_in_file:-0}"
   row "kill -9, restart: duplicates at the sink" "$kill_dups" "0" "v == 0"
+fi
+
+if phase qos1; then
+  q1=$(printf '%s\n' "${q1_rates[@]}" | median)
+  q0=$(printf '%s\n' "${q1_rates0[@]}" | median)
+  row "QoS 0 queued: delivered msg/s, $connections clients (median)" "$q0" "" ""
+  row "QoS 1 queued: delivered msg/s, $connections clients x $qos1_inflight in flight (median)" "$q1" "" ""
+  row "QoS 1 / QoS 0 queued rate" "$(ratio_of "$q1" "$q0")" ">= 0.5" "v >= 0.5"
+  row "QoS 0 queued: broker CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${q1_cpus0[@]}" | median)" "" ""
+  row "QoS 1 queued: broker CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${q1_cpus[@]}" | median)" "" ""
+  row "QoS 1: PUBACKs/s, 1 client x $qos1_inflight in flight, $rtt_ms ms round trip (median)" "$(printf '%s\n' "${q1_rtt_rates[@]}" | median)" ">= 2000" "v >= 2000"
+  row "QoS 1: PUBLISH to PUBACK p50 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${q1_p50s[@]}" | median)" "" ""
+  row "QoS 1: PUBLISH to PUBACK p99 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${q1_p99s[@]}" | median)" "" ""
 fi
 
 if ((check && missed)); then exit 1; fi

@@ -41,23 +41,38 @@ std::shared_ptr<AckWindow> AckWindow::Start(std::shared_ptr<ClientStream> connec
 std::function<void()> AckWindow::Take(std::uint16_t packetId) {
   entries_.push_back({packetId});
   const std::uint64_t sequence = nextSequence_++;
-  return [self = shared_from_this(), sequence] {
-    const auto at = Clock::now();
-    self->tracker_.Owe();
-    asio::post(self->connection_->get_executor(),
-               [self, sequence, at] { self->Stored(sequence, at); });
-  };
+  return [self = shared_from_this(), sequence] { self->Committed(sequence); };
 }
 
-void AckWindow::Stored(std::uint64_t sequence, Clock::time_point at) {
-  if (closed_ || sequence < firstSequence_) {
-    tracker_.Paid(1);
+void AckWindow::Committed(std::uint64_t sequence) {
+  tracker_.Owe(1);
+  committedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  std::uint64_t through = committedThrough_.load(std::memory_order_relaxed);
+  while (through < sequence + 1 && !committedThrough_.compare_exchange_weak(
+                                       through, sequence + 1, std::memory_order_release)) {
+  }
+  // One hand-over per group, not one per message.
+  if (handOverPending_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(connection_->get_executor(), [self = shared_from_this()] { self->TakeCommitted(); });
+}
+
+void AckWindow::TakeCommitted() {
+  handOverPending_.store(false, std::memory_order_release);
+  const std::uint64_t through = committedThrough_.load(std::memory_order_acquire);
+  const Clock::time_point at{Clock::duration(committedAt_.load(std::memory_order_relaxed))};
+  if (through <= takenThrough_) return;
+  const std::uint64_t taken = through - takenThrough_;
+  takenThrough_ = through;
+  if (closed_) {
+    tracker_.Paid(taken);
     return;
   }
-  Entry& e = entries_[sequence - firstSequence_];
-  e.stored = true;
-  e.storedAt = at;
-  if (sequence == firstSequence_) writerWake_.cancel();
+  for (std::uint64_t s = std::max(firstSequence_, through - taken); s < through; ++s) {
+    Entry& e = entries_[s - firstSequence_];
+    e.stored = true;
+    e.storedAt = at;
+  }
+  writerWake_.cancel();
 }
 
 asio::awaitable<void> AckWindow::WaitBelow(std::size_t n) {

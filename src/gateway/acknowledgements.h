@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,9 +30,9 @@ inline constexpr std::uint16_t kReceiveMaximum = 64;
 // for them.
 class AckTracker {
  public:
-  void Owe() {
+  void Owe(std::size_t n) {
     std::lock_guard lock(mu_);
-    ++owed_;
+    owed_ += static_cast<std::int64_t>(n);
   }
   void Paid(std::size_t n) {
     std::lock_guard lock(mu_);
@@ -75,7 +76,10 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
     bool stored = false;
     std::chrono::steady_clock::time_point storedAt{};
   };
-  void Stored(std::uint64_t sequence, std::chrono::steady_clock::time_point at);
+  // On the queue's thread: the message `sequence` is in the file.
+  void Committed(std::uint64_t sequence);
+  // On the connection's executor: takes what the queue has committed.
+  void TakeCommitted();
   static asio::awaitable<void> WritePubacks(std::shared_ptr<AckWindow> self);
 
   std::shared_ptr<ClientStream> connection_;
@@ -86,6 +90,12 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
   asio::steady_timer writerWake_;
   asio::steady_timer readerWake_;
   bool closed_ = false;
+  std::uint64_t takenThrough_ = 0;  // messages below this sequence are marked stored
+  // From the queue's thread. A group commit marks a connection's messages
+  // in one hand-over: they commit in the order they were taken.
+  std::atomic<std::uint64_t> committedThrough_{0};
+  std::atomic<std::chrono::steady_clock::rep> committedAt_{0};
+  std::atomic<bool> handOverPending_{false};
 };
 
 }  // namespace hollenby
