@@ -80,6 +80,7 @@ struct Options {
   std::size_t batch = 64;  // full speed: messages per write
   double deadline = 300;   // seconds for the whole run
   std::size_t qos1 = 0;    // QoS 1 with this many in flight per connection; 0: QoS 0
+  std::string acksFile;    // --qos1: "conn seq" per acknowledged message
 };
 
 void Usage() {
@@ -105,7 +106,8 @@ void Usage() {
       "  --connect-concurrency K  connection attempts in flight (128)\n"
       "  --batch K             full speed: messages per write (64)\n"
       "  --deadline S          give up after S seconds (300)\n"
-      "  --qos1 N              QoS 1, at most N unacknowledged per connection\n",
+      "  --qos1 N              QoS 1, at most N unacknowledged per connection\n"
+      "  --acks FILE           with --qos1: write \"conn seq\" for every acknowledged message\n",
       stderr);
 }
 
@@ -188,6 +190,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = number(o.connectConcurrency) && o.connectConcurrency > 0;
     } else if (key == "--batch") {
       ok = number(o.batch) && o.batch > 0;
+    } else if (key == "--acks") {
+      ok = text(o.acksFile);
     } else if (key == "--qos1") {
       ok = number(o.qos1) && o.qos1 > 0 && o.qos1 < 65535;
     } else if (key == "--deadline") {
@@ -578,8 +582,34 @@ class Run {
     std::size_t sent = 0;
     for (auto& c : conns_) sent += c->sent;
     std::printf("sent %zu\nend_ns %lld\n", sent, static_cast<long long>(WallNs()));
-    if (options_.qos1) PrintAcks();
+    if (options_.qos1) {
+      PrintAcks();
+      WriteAcks();
+    }
     std::fflush(stdout);
+  }
+
+  void WriteAcks() {
+    if (options_.acksFile.empty()) return;
+    std::FILE* f = std::fopen(options_.acksFile.c_str(), "w");
+    if (f == nullptr) {
+      std::fprintf(stderr, "hollenby-loadgen: cannot write %s\n", options_.acksFile.c_str());
+      exitCode = std::max(exitCode, 1);
+      return;
+    }
+    std::string line;
+    for (auto& c : conns_) {
+      for (std::size_t seq = 0; seq < c->ackNs.size(); ++seq) {
+        if (c->ackNs[seq] == 0) continue;
+        line.clear();
+        PutNumber(line, c->index);
+        line.push_back(' ');
+        PutNumber(line, seq);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), f);
+      }
+    }
+    if (std::fclose(f) != 0) exitCode = std::max(exitCode, 1);
   }
 
   void PrintAcks() {

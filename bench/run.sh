@@ -32,7 +32,7 @@ build_dir="$repo/build-bench"
 skip_build=0
 keep=0
 check=0
-all_phases="throughput latency idle rtt compare outage kill qos1"
+all_phases="throughput latency idle rtt compare outage kill qos1 soak"
 phases=$all_phases
 rtt_ms=100
 rtt_messages=50000
@@ -43,6 +43,10 @@ batch_events=""
 qos1_inflight=20
 qos1_rtt_messages=20000
 qos1_lat_messages=3000
+soak_seconds=1200
+soak_rate=2000
+soak_outage_every=300
+soak_outage_seconds=60
 
 usage() {
   cat <<EOF
@@ -74,6 +78,10 @@ usage: bench/run.sh [options]
   --batch-events N      queued brokers get Queue/BatchEvents N (default: none, the broker's own)
   --qos1-inflight N     qos1: unacknowledged QoS 1 messages per client (default $qos1_inflight)
   --qos1-rtt-messages N qos1: messages of the one client over the rtt_ms round trip (default $qos1_rtt_messages)
+  --soak-seconds S      soak: its length (default $soak_seconds; CI's short form: 120)
+  --soak-rate R         soak: QoS 1 messages per second over --connections clients (default $soak_rate)
+  --soak-outage-every S soak: a sink outage starts every S seconds (default $soak_outage_every)
+  --soak-outage-seconds S soak: and lasts S seconds (default $soak_outage_seconds)
 EOF
 }
 
@@ -104,6 +112,10 @@ while (($#)); do
     --batch-events) batch_events=$2; shift ;;
     --qos1-inflight) qos1_inflight=$2; shift ;;
     --qos1-rtt-messages) qos1_rtt_messages=$2; shift ;;
+    --soak-seconds) soak_seconds=$2; shift ;;
+    --soak-rate) soak_rate=$2; shift ;;
+    --soak-outage-every) soak_outage_every=$2; shift ;;
+    --soak-outage-seconds) soak_outage_seconds=$2; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -111,7 +123,7 @@ while (($#)); do
 done
 for n in "$runs" "$connections" "$messages" "$payload_size" "$lat_rate" "$lat_seconds" "$h2load_requests" "$h2load_streams" \
   "$rtt_ms" "$rtt_messages" "$rtt_sync_messages" "$outage_seconds" "$outage_rate" ${batch_events:+"$batch_events"} \
-  "$qos1_inflight" "$qos1_rtt_messages"; do
+  "$qos1_inflight" "$qos1_rtt_messages" "$soak_seconds" "$soak_rate" "$soak_outage_every" "$soak_outage_seconds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
 for p in $phases; do
@@ -750,6 +762,103 @@ if phase qos1; then
   done
 fi
 
+# Soak: QoS 1 at soak_rate from the clients for soak_seconds, the sink down
+# for soak_outage_seconds every soak_outage_every, one kill -9 and restart
+# a little before half-way (not in an outage). Every message acknowledged
+# before or after the kill must reach the sink; the broker's RSS and open
+# descriptors of the last window against the first one after a warm-up.
+soak_missing="" soak_acked="" soak_dups="" soak_rss_ratio="" soak_fd_ratio="" soak_line=""
+if phase soak; then
+  tag=outage-soak
+  window=$((soak_seconds / 4 < 300 ? soak_seconds / 4 : 300))
+  warmup=$((soak_seconds / 12 < 60 ? soak_seconds / 12 : 60))
+  kill_at=$((soak_seconds * 45 / 100))
+  # Not within an outage: just before the next one starts.
+  if (((kill_at % soak_outage_every) < soak_outage_seconds)); then kill_at=$((kill_at - kill_at % soak_outage_every - 2)); fi
+  say "soak: $soak_seconds s of QoS 1 at $soak_rate msg/s over $connections clients, sink down $soak_outage_seconds s every $soak_outage_every s, kill -9 at $kill_at s"
+  qos1_load=1
+  start_broker "$tag" 1
+  qos1_load=0
+  offset=$(stat -c %s "$work/bodies.log")
+  samples="$work/soak-samples.txt"
+  : >"$samples"
+  soak_segment() {
+    local seg=$1 seconds=$2
+    local count=$((soak_rate * seconds / connections + 1))
+    start_loadgen "$work/loadgen-soak$seg.out" --port "$plain_port" --connections "$connections" \
+      --messages "$count" --rate "$soak_rate" --qos1 "$qos1_inflight" --topic "soak$seg" \
+      --payload-size "$payload_size" --acks "$work/soak-acks$seg.txt" --deadline $((seconds + 120))
+  }
+  t0=$SECONDS
+  soak_segment 1 "$kill_at"
+  seg=1 sink_down=0 killed=0
+  while :; do
+    t=$((SECONDS - t0))
+    ((t < soak_seconds)) || break
+    in_outage=$(( t >= soak_outage_every && (t % soak_outage_every) < soak_outage_seconds ))
+    if ((in_outage && !sink_down)); then stop_sink; sink_down=1; say "soak: $t s: sink down"; fi
+    if ((!in_outage && sink_down)); then run_sink; sink_down=0; say "soak: $t s: sink back"; fi
+    if ((!killed && t >= kill_at)); then
+      kill -KILL "$broker_pid"
+      wait "$broker_pid" 2>/dev/null || true
+      forget_pid "$broker_pid"
+      finish_loadgen || true
+      say "soak: $t s: broker killed; acknowledged before: $(field "$work/loadgen-soak1.out" acked)"
+      keep_queue=1
+      qos1_load=1
+      start_broker "$tag" 1
+      qos1_load=0
+      keep_queue=0
+      killed=1
+      seg=2
+      soak_segment 2 $((soak_seconds - t))
+    fi
+    if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
+      echo "$t $seg $(status_kb "$broker_pid" VmRSS) $(ls "/proc/$broker_pid/fd" | wc -l)" >>"$samples"
+    fi
+    sleep 1
+  done
+  finish_loadgen || say "soak: the second load generator ended with an error: $(head -3 "$work/loadgen-soak2.out.err")"
+  if ((sink_down)); then run_sink; fi
+  cat "$work/soak-acks1.txt" "$work/soak-acks2.txt" 2>/dev/null | wc -l >"$work/soak-acked-count"
+  soak_acked=$(cat "$work/soak-acked-count")
+  { awk '{print "soak1", $1, $2}' "$work/soak-acks1.txt"; awk '{print "soak2", $1, $2}' "$work/soak-acks2.txt"; } | sort -u >"$work/soak-acked.txt"
+  soak_delivered() {
+    tail -c +$((offset + 1)) "$work/bodies.log" |
+      awk -v tag="/Tenants/$tag/" 'index($3, tag) && $4 == 204 {
+        split($3, a, "/Streams/"); split(a[2], b, "."); seg = b[1]
+        body = $0
+        while (match(body, /"c":[0-9]+,"seq":[0-9]+/)) {
+          m = substr(body, RSTART, RLENGTH); gsub(/"c":|"seq":/, "", m); split(m, cs, ",")
+          print seg, cs[1], cs[2]
+          body = substr(body, RSTART + RLENGTH)
+        }
+      }' >"$work/soak-delivered-all.txt"
+  }
+  end=$((SECONDS + 180))
+  while :; do
+    sleep 2
+    soak_delivered
+    soak_missing=$(sort -u "$work/soak-delivered-all.txt" | comm -23 "$work/soak-acked.txt" - | wc -l)
+    ((soak_missing == 0 || SECONDS >= end)) && break
+  done
+  total=$(wc -l <"$work/soak-delivered-all.txt")
+  soak_dups=$((total - $(sort -u "$work/soak-delivered-all.txt" | wc -l)))
+  stop_broker
+  # Mean RSS and descriptors: first window after the warm-up, last window.
+  read -r soak_rss_ratio soak_fd_ratio rss_a rss_b fd_a fd_b < <(awk -v w="$window" -v warm="$warmup" -v len="$soak_seconds" '
+    $1 >= warm && $1 < warm + w {ra += $3; fa += $4; na++}
+    $1 >= len - w {rb += $3; fb += $4; nb++}
+    END {
+      if (na == 0 || nb == 0) {print "- - 0 0 0 0"; exit}
+      printf "%.3f %.3f %d %d %.1f %.1f\n", (rb / nb) / (ra / na), (fb / nb) / (fa / na), ra / na, rb / nb, fa / na, fb / nb
+    }' "$samples")
+  soak_line=$(printf '  soak: %d s, %s acknowledged (%s before the kill), %s never delivered, %s duplicates; RSS %s -> %s KB (x%s), descriptors %s -> %s (x%s)' \
+    "$soak_seconds" "$soak_acked" "$(wc -l <"$work/soak-acks1.txt")" "$soak_missing" "$soak_dups" "$rss_a" "$rss_b" "$soak_rss_ratio" "$fd_a" "$fd_b" "$soak_fd_ratio")
+  run_lines+=("$soak_line")
+  say "${run_lines[-1]# }"
+fi
+
 # Messages of tenant $1 in the outage log since byte $2, on the bench
 # streams only (not the warm-up's): "events unique last_arrival", each message
 # known by its client and number from its payload.
@@ -989,6 +1098,16 @@ if phase qos1; then
   row "QoS 1: PUBACKs/s, 1 client x $qos1_inflight in flight, $rtt_ms ms round trip (median)" "$(printf '%s\n' "${q1_rtt_rates[@]}" | median)" ">= 2000" "v >= 2000"
   row "QoS 1: PUBLISH to PUBACK p50 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${q1_p50s[@]}" | median)" "" ""
   row "QoS 1: PUBLISH to PUBACK p99 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${q1_p99s[@]}" | median)" "" ""
+fi
+
+if phase soak; then
+  row "soak: acknowledged QoS 1 messages never delivered" "$soak_missing" "0" "v == 0"
+  row "soak: acknowledged messages" "$soak_acked" "" ""
+  row "soak: duplicates at the sink" "$soak_dups" "" ""
+  # A short soak is all warm-up: its windows are reported, not judged.
+  if ((soak_seconds >= 1200)); then soak_target="0.9 .. 1.1" soak_test="v >= 0.9 && v <= 1.1"; else soak_target="" soak_test=""; fi
+  row "soak: RSS, last window / first after warm-up" "$soak_rss_ratio" "$soak_target" "$soak_test"
+  row "soak: open descriptors, last window / first" "$soak_fd_ratio" "$soak_target" "$soak_test"
 fi
 
 if ((check && missed)); then exit 1; fi
