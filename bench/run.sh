@@ -719,13 +719,8 @@ if phase qos1; then
   for ((k = 1; k <= runs; k++)); do
     for qos1_load in 0 1; do
       say "qos1 $k/$runs: QoS $qos1_load queued, $connections clients x $messages messages$( ((qos1_load)) && echo ", $qos1_inflight in flight each")"
-      measure_tput "q1-qos$qos1_load-$k" 1 "$connections" "$messages" 60
-      # A batch the sink cut (an HTTP/2 stream error) and the broker sent
-      # again counts once: rate and CPU are those of the messages sent.
-      if ((delivered > expected)); then
-        rate=$(awk -v r="$rate" -v d="$delivered" -v e="$expected" 'BEGIN {printf "%.1f", r * e / d}')
-        cpu=$(awk -v c="$cpu" -v d="$delivered" -v e="$expected" 'BEGIN {printf "%.4f", c * d / e}')
-      fi
+      # A cmp- tenant: the sink reads these large batches whole before it answers.
+      measure_tput "cmp-q1-qos$qos1_load-$k" 1 "$connections" "$messages" 60
       if ((qos1_load)); then
         q1_rates+=("$rate")
         q1_cpus+=("$cpu")
