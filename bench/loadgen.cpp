@@ -3,6 +3,8 @@
 // M QoS 0 messages on each, at full speed or at a total rate, or holds the
 // connections idle until it is stopped. It records the wall-clock send time of
 // every message so that the benchmark can match it with the sink's arrival log.
+// With --qos1 N the messages go at QoS 1, at most N unacknowledged on each
+// connection, and the time from each PUBLISH to its PUBACK is measured.
 //
 // One thread: on the benchmark's two cores the broker and the sink need the
 // rest, and batching keeps full-speed publishing cheap.
@@ -13,6 +15,10 @@
 //   sent <n>                      messages written
 //   end_ns <ns>                   every connection has sent and been closed by the broker
 //   lost <n>                      connections that ended early
+//   acked <n>                     --qos1: PUBACKs received
+//   acked_per_s <r>               --qos1: PUBACKs per second, first send to last PUBACK
+//   puback_p50_us <us>            --qos1: PUBLISH-to-PUBACK time, median
+//   puback_p99_us <us>            --qos1: and 99th percentile
 // Exit status: 0 all went well, 1 a connection failed or ended early, 2 bad
 // usage, 3 the deadline passed.
 
@@ -75,6 +81,8 @@ struct Options {
   std::size_t connectConcurrency = 128;
   std::size_t batch = 64;  // full speed: messages per write
   double deadline = 300;   // seconds for the whole run
+  std::size_t qos1 = 0;    // QoS 1 with this many in flight per connection; 0: QoS 0
+  std::string acksFile;    // --qos1: "conn seq" per acknowledged message
 };
 
 void Usage() {
@@ -102,7 +110,9 @@ void Usage() {
       "  --keepalive S         CONNECT keep-alive (60); idle connections ping at half of it\n"
       "  --connect-concurrency K  connection attempts in flight (128)\n"
       "  --batch K             full speed: messages per write (64)\n"
-      "  --deadline S          give up after S seconds (300)\n",
+      "  --deadline S          give up after S seconds (300)\n"
+      "  --qos1 N              QoS 1, at most N unacknowledged per connection\n"
+      "  --acks FILE           with --qos1: write \"conn seq\" for every acknowledged message\n",
       stderr);
 }
 
@@ -187,6 +197,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = number(o.connectConcurrency) && o.connectConcurrency > 0;
     } else if (key == "--batch") {
       ok = number(o.batch) && o.batch > 0;
+    } else if (key == "--acks") {
+      ok = text(o.acksFile);
+    } else if (key == "--qos1") {
+      ok = number(o.qos1) && o.qos1 > 0 && o.qos1 < 65535;
     } else if (key == "--deadline") {
       ok = number(o.deadline) && o.deadline > 0;
     } else if (key == "--help" || key == "-h") {
@@ -269,7 +283,9 @@ class PublishBuilder {
     }
   }
 
-  void Append(std::string& out, std::uint64_t seq, std::int64_t sendNs) {
+  // A QoS 1 PUBLISH carries `packetId`; 0: QoS 0.
+  void Append(std::string& out, std::uint64_t seq, std::int64_t sendNs,
+              std::uint16_t packetId = 0) {
     topic_ = prefix_;
     if (options_.seqTopic) {
       topic_.push_back('/');
@@ -291,10 +307,12 @@ class PublishBuilder {
       payload_.append("\"}");
       payload = payload_;
     }
-    const std::size_t length = 2 + topic_.size() + (options_.level == 5 ? 1 : 0) + payload.size();
-    out.push_back('\x30');
+    const std::size_t length =
+        2 + topic_.size() + (packetId ? 2 : 0) + (options_.level == 5 ? 1 : 0) + payload.size();
+    out.push_back(packetId ? '\x32' : '\x30');
     PutVarInt(out, length);
     PutString(out, topic_);
+    if (packetId) PutU16(out, packetId);
     if (options_.level == 5) out.push_back('\0');  // no properties
     out.append(payload);
   }
@@ -342,7 +360,7 @@ class PublishBuilder {
 template <class Stream>
 struct Conn {
   Conn(Stream s, std::size_t i, asio::any_io_executor ex)
-      : stream(std::move(s)), index(i), pingTimer(ex) {}
+      : stream(std::move(s)), index(i), pingTimer(ex), room(ex) {}
 
   tcp::socket& Socket() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -367,6 +385,22 @@ struct Conn {
   std::vector<std::int64_t> sendNs;
   std::size_t sent = 0;
   bool ready = false;
+  // --qos1: the PUBACK reader's side.
+  asio::steady_timer room;  // cancelled when a PUBACK frees a place, or the stream ends
+  std::vector<std::int64_t> ackNs;
+  std::size_t inFlight = 0;
+  std::size_t issued = 0;  // messages built, written or on their way
+  std::size_t acked = 0;
+  bool ended = false;  // the broker closed the stream
+
+  static std::uint16_t PacketId(std::size_t seq) {
+    return static_cast<std::uint16_t>(seq % 65535 + 1);
+  }
+
+  asio::awaitable<void> WaitRoom() {
+    room.expires_at(asio::steady_timer::time_point::max());
+    co_await room.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 };
 
 // Wakes its waiter once the count reaches zero.
@@ -577,6 +611,10 @@ class Run {
     std::fflush(stdout);
     for (auto& c : conns_) {
       if (!c->ready) continue;
+      if (options_.qos1) {
+        c->ackNs.assign(options_.messages, 0);
+        asio::co_spawn(io_, ReadPubacks(*c), asio::detached);
+      }
       if (options_.rate > 0) {
         asio::co_spawn(io_, PublishPaced(*c, t0, done), asio::detached);
       } else {
@@ -587,7 +625,110 @@ class Run {
     std::size_t sent = 0;
     for (auto& c : conns_) sent += c->sent;
     std::printf("sent %zu\nend_ns %lld\n", sent, static_cast<long long>(WallNs()));
+    if (options_.qos1) {
+      PrintAcks();
+      WriteAcks();
+    }
     std::fflush(stdout);
+  }
+
+  void WriteAcks() {
+    if (options_.acksFile.empty()) return;
+    std::FILE* f = std::fopen(options_.acksFile.c_str(), "w");
+    if (f == nullptr) {
+      std::fprintf(stderr, "hollenby-loadgen: cannot write %s\n", options_.acksFile.c_str());
+      exitCode = std::max(exitCode, 1);
+      return;
+    }
+    std::string line;
+    for (auto& c : conns_) {
+      for (std::size_t seq = 0; seq < c->ackNs.size(); ++seq) {
+        if (c->ackNs[seq] == 0) continue;
+        line.clear();
+        PutNumber(line, c->index);
+        line.push_back(' ');
+        PutNumber(line, seq);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), f);
+      }
+    }
+    if (std::fclose(f) != 0) exitCode = std::max(exitCode, 1);
+  }
+
+  void PrintAcks() {
+    std::vector<std::int64_t> waits;
+    std::size_t acked = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    for (auto& c : conns_) {
+      acked += c->acked;
+      for (std::size_t seq = 0; seq < c->sent; ++seq) {
+        if (c->sendNs[seq] != 0 && (first == 0 || c->sendNs[seq] < first)) first = c->sendNs[seq];
+        if (c->ackNs[seq] == 0) continue;
+        waits.push_back(c->ackNs[seq] - c->sendNs[seq]);
+        last = std::max(last, c->ackNs[seq]);
+      }
+    }
+    std::sort(waits.begin(), waits.end());
+    auto at = [&](double q) -> double {
+      if (waits.empty()) return 0;
+      const auto i = static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1));
+      return static_cast<double>(waits[i]) / 1e3;
+    };
+    const double span = static_cast<double>(last - first) / 1e9;
+    std::printf("acked %zu\nacked_per_s %.1f\npuback_p50_us %.0f\npuback_p99_us %.0f\n", acked,
+                span > 0 ? static_cast<double>(acked) / span : 0.0, at(0.5), at(0.99));
+  }
+
+  // --qos1: takes the broker's PUBACKs (and skips anything else) until the
+  // stream ends.
+  asio::awaitable<void> ReadPubacks(Conn<Stream>& c) {
+    std::vector<unsigned char> buffer(16384);
+    std::size_t have = 0;
+    for (;;) {
+      auto [ec, n] = co_await c.stream.async_read_some(
+          asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
+      if (ec) break;
+      have += n;
+      const std::int64_t now = WallNs();
+      std::size_t at = 0;
+      for (;;) {
+        // Fixed header: the type, then a variable byte integer.
+        std::size_t length = 0;
+        std::size_t i = at + 1;
+        int shift = 0;
+        bool complete = false;
+        while (i < have && shift <= 21) {
+          length |= static_cast<std::size_t>(buffer[i] & 0x7F) << shift;
+          shift += 7;
+          if ((buffer[i++] & 0x80) == 0) {
+            complete = true;
+            break;
+          }
+        }
+        if (!complete || i + length > have) break;
+        if ((buffer[at] >> 4) == 4 && length >= 2) {
+          const std::uint16_t id = static_cast<std::uint16_t>(buffer[i] << 8 | buffer[i + 1]);
+          // The oldest in flight with this id: ids repeat only after 65535.
+          const std::size_t oldest = c.issued - std::min(c.inFlight, c.issued);
+          for (std::size_t seq = oldest; seq < c.issued; ++seq) {
+            if (Conn<Stream>::PacketId(seq) == id && c.ackNs[seq] == 0) {
+              c.ackNs[seq] = now;
+              break;
+            }
+          }
+          ++c.acked;
+          if (c.inFlight > 0) --c.inFlight;
+          c.room.cancel();
+        }
+        at = i + length;
+      }
+      std::memmove(buffer.data(), buffer.data() + at, have - at);
+      have -= at;
+      if (have == buffer.size()) break;  // no packet that large comes from a broker
+    }
+    c.ended = true;
+    c.room.cancel();
   }
 
   asio::awaitable<void> PublishFull(Conn<Stream>& c, Latch& done) {
@@ -595,13 +736,22 @@ class Run {
     std::string buffer;
     bool ok = true;
     while (c.sent < options_.messages) {
+      while (options_.qos1 && c.inFlight >= options_.qos1 && !c.ended) co_await c.WaitRoom();
+      if (c.ended) {
+        ok = false;
+        break;
+      }
       buffer.clear();
       const std::int64_t now = WallNs();
-      const std::size_t n = std::min(options_.batch, options_.messages - c.sent);
+      std::size_t n = std::min(options_.batch, options_.messages - c.sent);
+      if (options_.qos1) n = std::min(n, options_.qos1 - c.inFlight);
       for (std::size_t i = 0; i < n; ++i) {
-        builder.Append(buffer, c.sent + i, now);
-        c.sendNs[c.sent + i] = now;
+        const std::size_t seq = c.sent + i;
+        builder.Append(buffer, seq, now, options_.qos1 ? Conn<Stream>::PacketId(seq) : 0);
+        c.sendNs[seq] = now;
       }
+      c.inFlight += options_.qos1 ? n : 0;
+      c.issued += n;
       auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(buffer), kTuple);
       if (ec) {
         ok = false;
@@ -626,10 +776,17 @@ class Run {
     while (c.sent < options_.messages) {
       timer.expires_at(t0 + offset + Seconds(interval * static_cast<double>(c.sent)));
       co_await timer.async_wait(kTuple);
+      while (options_.qos1 && c.inFlight >= options_.qos1 && !c.ended) co_await c.WaitRoom();
+      if (c.ended) {
+        ok = false;
+        break;
+      }
       buffer.clear();
       const std::int64_t now = WallNs();
-      builder.Append(buffer, c.sent, now);
+      builder.Append(buffer, c.sent, now, options_.qos1 ? Conn<Stream>::PacketId(c.sent) : 0);
       c.sendNs[c.sent] = now;
+      c.inFlight += options_.qos1 ? 1 : 0;
+      c.issued += 1;
       auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(buffer), kTuple);
       if (ec) {
         ok = false;
@@ -644,6 +801,18 @@ class Run {
   // DISCONNECT, then wait for the broker to close: it reads in order, so by
   // then it has taken every message this connection sent.
   asio::awaitable<void> EndSession(Conn<Stream>& c, bool ok) {
+    if (options_.qos1) {
+      // Every PUBACK first; the reader then sees the broker's close.
+      while (ok && c.inFlight > 0 && !c.ended) co_await c.WaitRoom();
+      if (ok && !c.ended) {
+        static constexpr char kDisconnect[] = {'\xE0', '\x00'};
+        auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kDisconnect), kTuple);
+        while (!wec && !c.ended) co_await c.WaitRoom();
+      }
+      if ((!ok || c.inFlight > 0) && !stopping_) ++lost_;
+      c.Abort();
+      co_return;
+    }
     if (ok) {
       static constexpr char kDisconnect[] = {'\xE0', '\x00'};
       auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kDisconnect), kTuple);

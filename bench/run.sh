@@ -36,7 +36,7 @@ build_dir="$repo/build-bench"
 skip_build=0
 keep=0
 check=0
-all_phases="throughput latency idle rtt compare outage kill zip balancer"
+all_phases="throughput latency idle rtt compare outage kill zip balancer qos1 soak"
 phases=$all_phases
 rtt_ms=100
 rtt_messages=50000
@@ -46,6 +46,13 @@ outage_rate=2000
 batch_events=""
 zip_messages=20000
 compression=""
+qos1_inflight=20
+qos1_rtt_messages=20000
+qos1_lat_messages=3000
+soak_seconds=1200
+soak_rate=2000
+soak_outage_every=300
+soak_outage_seconds=60
 
 usage() {
   cat <<EOF
@@ -76,6 +83,12 @@ usage: bench/run.sh [options]
   --outage-rate R       outage, kill: total messages per second meanwhile (default $outage_rate)
   --batch-events N      queued brokers get Queue/BatchEvents N (default: none, the broker's own)
   --zip-messages N      zip: telemetry messages per client and run, queued (default $zip_messages)
+  --qos1-inflight N     qos1: unacknowledged QoS 1 messages per client (default $qos1_inflight)
+  --qos1-rtt-messages N qos1: messages of the one client over the rtt_ms round trip (default $qos1_rtt_messages)
+  --soak-seconds S      soak: its length (default $soak_seconds; CI's short form: 120)
+  --soak-rate R         soak: QoS 1 messages per second over --connections clients (default $soak_rate)
+  --soak-outage-every S soak: a sink outage starts every S seconds (default $soak_outage_every)
+  --soak-outage-seconds S soak: and lasts S seconds (default $soak_outage_seconds)
 EOF
 }
 
@@ -105,13 +118,20 @@ while (($#)); do
     --outage-rate) outage_rate=$2; shift ;;
     --batch-events) batch_events=$2; shift ;;
     --zip-messages) zip_messages=$2; shift ;;
+    --qos1-inflight) qos1_inflight=$2; shift ;;
+    --qos1-rtt-messages) qos1_rtt_messages=$2; shift ;;
+    --soak-seconds) soak_seconds=$2; shift ;;
+    --soak-rate) soak_rate=$2; shift ;;
+    --soak-outage-every) soak_outage_every=$2; shift ;;
+    --soak-outage-seconds) soak_outage_seconds=$2; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
 for n in "$runs" "$connections" "$messages" "$payload_size" "$lat_rate" "$lat_seconds" "$h2load_requests" "$h2load_streams" \
-  "$rtt_ms" "$rtt_messages" "$rtt_sync_messages" "$outage_seconds" "$outage_rate" ${batch_events:+"$batch_events"}; do
+  "$rtt_ms" "$rtt_messages" "$rtt_sync_messages" "$outage_seconds" "$outage_rate" ${batch_events:+"$batch_events"} \
+  "$qos1_inflight" "$qos1_rtt_messages" "$soak_seconds" "$soak_rate" "$soak_outage_every" "$soak_outage_seconds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
 for p in $phases; do
@@ -341,6 +361,9 @@ keep_queue=0
 # to this port when set.
 proxy_trust=0
 tput_port=""
+# 1: queued brokers take QoS 1 (BrokerConfig/MaximumQos 1), and measure_tput's
+# load publishes at QoS 1 with qos1_inflight in flight per client.
+qos1_load=0
 # Starts a broker whose tenant is $1; $2 1 delivers through the queue file
 # (default: --queued), which starts empty unless keep_queue is 1.
 start_broker() {
@@ -360,7 +383,7 @@ start_broker() {
         <Permission>Yes</Permission>
       </User>
     </Users>
-    <MaxPacketSize>65536</MaxPacketSize>
+    <MaxPacketSize>65536</MaxPacketSize>$(if ((queued && qos1_load)); then printf '\n    <MaximumQos>1</MaximumQos>'; fi)
     <Ports>
       <Plain>$plain_port</Plain>
       <Tls>$tls_port</Tls>$(if ((metrics)); then printf '\n      <Metrics>%s</Metrics>' "$metrics_port"; fi)
@@ -471,7 +494,8 @@ measure_tput() {
   ticks0=$(cpu_ticks "$broker_pid")
   if [ -n "$lb_pid" ]; then lb_ticks0=$(cpu_ticks "$lb_pid"); fi
   start_loadgen "$work/loadgen-$tag.out" --port "${tput_port:-$plain_port}" --connections "$clients" \
-    --messages "$count" --payload-size "$payload_size" --deadline $((limit + 90))
+    --messages "$count" --payload-size "$payload_size" --deadline $((limit + 90)) \
+    $( ((qos1_load)) && echo --qos1 "$qos1_inflight")
   finish_loadgen || lg_rc=$?
   ((lg_rc == 0)) || say "$tag: the load generator exited with $lg_rc: $(head -3 "$work/loadgen-$tag.out.err")"
   wait_deliveries "$tag" $((clients * count)) "$offset" "$limit"
@@ -856,6 +880,148 @@ if phase balancer; then
   done
 fi
 
+# QoS 1 against QoS 0, both queued, with the throughput phase's load; one
+# client over the rtt_ms round trip; the PUBLISH-to-PUBACK time at lat_rate.
+q1_rates=() q1_rates0=() q1_cpus=() q1_cpus0=() q1_rtt_rates=() q1_p50s=() q1_p99s=()
+if phase qos1; then
+  for ((k = 1; k <= runs; k++)); do
+    for qos1_load in 0 1; do
+      say "qos1 $k/$runs: QoS $qos1_load queued, $connections clients x $messages messages$( ((qos1_load)) && echo ", $qos1_inflight in flight each")"
+      # A cmp- tenant: the sink reads these large batches whole before it answers.
+      measure_tput "cmp-q1-qos$qos1_load-$k" 1 "$connections" "$messages" 60
+      if ((qos1_load)); then
+        q1_rates+=("$rate")
+        q1_cpus+=("$cpu")
+      else
+        q1_rates0+=("$rate")
+        q1_cpus0+=("$cpu")
+      fi
+      run_lines+=("$(printf '  qos1 %d: QoS %d queued, delivered %d/%d, %s msg/s, %s CPU-s/1k msgs, peak RSS %d KB' \
+        "$k" "$qos1_load" "$delivered" "$expected" "$rate" "$cpu" "$hwm")")
+      say "${run_lines[-1]# }"
+    done
+    qos1_load=1
+    say "qos1 $k/$runs: 1 client x $qos1_rtt_messages messages, $qos1_inflight in flight, answers after $rtt_ms ms"
+    measure_tput "rtt-q1-$k" 1 1 "$qos1_rtt_messages" $((qos1_rtt_messages / 1000 + 60))
+    acked_rate=$(field "$work/loadgen-rtt-q1-$k.out" acked_per_s)
+    q1_rtt_rates+=("$acked_rate")
+    run_lines+=("$(printf '  qos1 %d: 1 client over %d ms, %s PUBACKs/s, delivered %d/%d' \
+      "$k" "$rtt_ms" "$acked_rate" "$delivered" "$qos1_rtt_messages")")
+    say "${run_lines[-1]# }"
+
+    say "qos1 $k/$runs: PUBLISH to PUBACK at $lat_rate msg/s, $qos1_lat_messages messages"
+    start_broker "q1-lat-$k" 1
+    start_loadgen "$work/loadgen-q1-lat-$k.out" --port "$plain_port" --connections 1 \
+      --messages "$qos1_lat_messages" --rate "$lat_rate" --qos1 "$qos1_inflight" \
+      --payload-size "$payload_size" --deadline $((qos1_lat_messages / lat_rate + 60))
+    finish_loadgen || say "qos1: the load generator failed: $(head -3 "$work/loadgen-q1-lat-$k.out.err")"
+    stop_broker
+    q1_p50s+=("$(awk '$1 == "puback_p50_us" {printf "%.3f", $2 / 1000}' "$work/loadgen-q1-lat-$k.out")")
+    q1_p99s+=("$(awk '$1 == "puback_p99_us" {printf "%.3f", $2 / 1000}' "$work/loadgen-q1-lat-$k.out")")
+    run_lines+=("$(printf '  qos1 %d: PUBLISH to PUBACK at %d msg/s, p50 %s ms, p99 %s ms, %s acknowledged' \
+      "$k" "$lat_rate" "${q1_p50s[-1]}" "${q1_p99s[-1]}" "$(field "$work/loadgen-q1-lat-$k.out" acked)")")
+    say "${run_lines[-1]# }"
+    qos1_load=0
+  done
+fi
+
+# Soak: QoS 1 at soak_rate from the clients for soak_seconds, the sink down
+# for soak_outage_seconds every soak_outage_every, one kill -9 and restart
+# a little before half-way (not in an outage). Every message acknowledged
+# before or after the kill must reach the sink; the broker's RSS and open
+# descriptors of the last window against the first one after a warm-up.
+soak_missing="" soak_acked="" soak_dups="" soak_rss_ratio="" soak_fd_ratio="" soak_line=""
+if phase soak; then
+  tag=outage-soak
+  window=$((soak_seconds / 4 < 300 ? soak_seconds / 4 : 300))
+  warmup=$((soak_seconds / 12 < 60 ? soak_seconds / 12 : 60))
+  kill_at=$((soak_seconds * 45 / 100))
+  # Not within an outage: just before the next one starts.
+  if (((kill_at % soak_outage_every) < soak_outage_seconds)); then kill_at=$((kill_at - kill_at % soak_outage_every - 2)); fi
+  say "soak: $soak_seconds s of QoS 1 at $soak_rate msg/s over $connections clients, sink down $soak_outage_seconds s every $soak_outage_every s, kill -9 at $kill_at s"
+  qos1_load=1
+  start_broker "$tag" 1
+  qos1_load=0
+  offset=$(stat -c %s "$work/bodies.log")
+  samples="$work/soak-samples.txt"
+  : >"$samples"
+  soak_segment() {
+    local seg=$1 seconds=$2
+    local count=$((soak_rate * seconds / connections + 1))
+    start_loadgen "$work/loadgen-soak$seg.out" --port "$plain_port" --connections "$connections" \
+      --messages "$count" --rate "$soak_rate" --qos1 "$qos1_inflight" --topic "soak$seg" \
+      --payload-size "$payload_size" --acks "$work/soak-acks$seg.txt" --deadline $((seconds + 120))
+  }
+  t0=$SECONDS
+  soak_segment 1 "$kill_at"
+  seg=1 sink_down=0 killed=0
+  while :; do
+    t=$((SECONDS - t0))
+    ((t < soak_seconds)) || break
+    in_outage=$(( t >= soak_outage_every && (t % soak_outage_every) < soak_outage_seconds ))
+    if ((in_outage && !sink_down)); then stop_sink; sink_down=1; say "soak: $t s: sink down"; fi
+    if ((!in_outage && sink_down)); then run_sink; sink_down=0; say "soak: $t s: sink back"; fi
+    if ((!killed && t >= kill_at)); then
+      kill -KILL "$broker_pid"
+      wait "$broker_pid" 2>/dev/null || true
+      forget_pid "$broker_pid"
+      finish_loadgen || true
+      say "soak: $t s: broker killed; acknowledged before: $(field "$work/loadgen-soak1.out" acked)"
+      keep_queue=1
+      qos1_load=1
+      start_broker "$tag" 1
+      qos1_load=0
+      keep_queue=0
+      killed=1
+      seg=2
+      soak_segment 2 $((soak_seconds - t))
+    fi
+    if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
+      echo "$t $seg $(status_kb "$broker_pid" VmRSS) $(ls "/proc/$broker_pid/fd" | wc -l)" >>"$samples"
+    fi
+    sleep 1
+  done
+  finish_loadgen || say "soak: the second load generator ended with an error: $(head -3 "$work/loadgen-soak2.out.err")"
+  if ((sink_down)); then run_sink; fi
+  cat "$work/soak-acks1.txt" "$work/soak-acks2.txt" 2>/dev/null | wc -l >"$work/soak-acked-count"
+  soak_acked=$(cat "$work/soak-acked-count")
+  { awk '{print "soak1", $1, $2}' "$work/soak-acks1.txt"; awk '{print "soak2", $1, $2}' "$work/soak-acks2.txt"; } | sort -u >"$work/soak-acked.txt"
+  soak_delivered() {
+    tail -c +$((offset + 1)) "$work/bodies.log" |
+      awk -v tag="/Tenants/$tag/" 'index($3, tag) && $4 == 204 {
+        split($3, a, "/Streams/"); split(a[2], b, "."); seg = b[1]
+        body = $0
+        while (match(body, /"c":[0-9]+,"seq":[0-9]+/)) {
+          m = substr(body, RSTART, RLENGTH); gsub(/"c":|"seq":/, "", m); split(m, cs, ",")
+          print seg, cs[1], cs[2]
+          body = substr(body, RSTART + RLENGTH)
+        }
+      }' >"$work/soak-delivered-all.txt"
+  }
+  end=$((SECONDS + 180))
+  while :; do
+    sleep 2
+    soak_delivered
+    soak_missing=$(sort -u "$work/soak-delivered-all.txt" | comm -23 "$work/soak-acked.txt" - | wc -l)
+    ((soak_missing == 0 || SECONDS >= end)) && break
+  done
+  total=$(wc -l <"$work/soak-delivered-all.txt")
+  soak_dups=$((total - $(sort -u "$work/soak-delivered-all.txt" | wc -l)))
+  stop_broker
+  # Mean RSS and descriptors: first window after the warm-up, last window.
+  read -r soak_rss_ratio soak_fd_ratio rss_a rss_b fd_a fd_b < <(awk -v w="$window" -v warm="$warmup" -v len="$soak_seconds" '
+    $1 >= warm && $1 < warm + w {ra += $3; fa += $4; na++}
+    $1 >= len - w {rb += $3; fb += $4; nb++}
+    END {
+      if (na == 0 || nb == 0) {print "- - 0 0 0 0"; exit}
+      printf "%.3f %.3f %d %d %.1f %.1f\n", (rb / nb) / (ra / na), (fb / nb) / (fa / na), ra / na, rb / nb, fa / na, fb / nb
+    }' "$samples")
+  soak_line=$(printf '  soak: %d s, %s acknowledged (%s before the kill), %s never delivered, %s duplicates; RSS %s -> %s KB (x%s), descriptors %s -> %s (x%s)' \
+    "$soak_seconds" "$soak_acked" "$(wc -l <"$work/soak-acks1.txt")" "$soak_missing" "$soak_dups" "$rss_a" "$rss_b" "$soak_rss_ratio" "$fd_a" "$fd_b" "$soak_fd_ratio")
+  run_lines+=("$soak_line")
+  say "${run_lines[-1]# }"
+fi
+
 # Messages of tenant $1 in the outage log since byte $2, on the bench
 # streams only (not the warm-up's): "events unique last_arrival", each message
 # known by its client and number from its payload.
@@ -1114,6 +1280,29 @@ if phase balancer; then
   row "direct: broker CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${lb_cpus_direct[@]}" | median)" "" ""
   row "behind HAProxy: broker CPU-s per 1,000 (median)" "$(printf '%s\n' "${lb_cpus_proxied[@]}" | median)" "" ""
   row "HAProxy's own CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${lb_cpus_haproxy[@]}" | median)" "" ""
+fi
+
+if phase qos1; then
+  q1=$(printf '%s\n' "${q1_rates[@]}" | median)
+  q0=$(printf '%s\n' "${q1_rates0[@]}" | median)
+  row "QoS 0 queued: delivered msg/s, $connections clients (median)" "$q0" "" ""
+  row "QoS 1 queued: delivered msg/s, $connections clients x $qos1_inflight in flight (median)" "$q1" "" ""
+  row "QoS 1 / QoS 0 queued rate" "$(ratio_of "$q1" "$q0")" ">= 0.5" "v >= 0.5"
+  row "QoS 0 queued: broker CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${q1_cpus0[@]}" | median)" "" ""
+  row "QoS 1 queued: broker CPU-s per 1,000 messages (median)" "$(printf '%s\n' "${q1_cpus[@]}" | median)" "" ""
+  row "QoS 1: PUBACKs/s, 1 client x $qos1_inflight in flight, $rtt_ms ms round trip (median)" "$(printf '%s\n' "${q1_rtt_rates[@]}" | median)" ">= 2000" "v >= 2000"
+  row "QoS 1: PUBLISH to PUBACK p50 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${q1_p50s[@]}" | median)" "" ""
+  row "QoS 1: PUBLISH to PUBACK p99 at $lat_rate msg/s, ms (median)" "$(printf '%s\n' "${q1_p99s[@]}" | median)" "" ""
+fi
+
+if phase soak; then
+  row "soak: acknowledged QoS 1 messages never delivered" "$soak_missing" "0" "v == 0"
+  row "soak: acknowledged messages" "$soak_acked" "" ""
+  row "soak: duplicates at the sink" "$soak_dups" "" ""
+  # A short soak is all warm-up: its windows are reported, not judged.
+  if ((soak_seconds >= 1200)); then soak_target="0.9 .. 1.1" soak_test="v >= 0.9 && v <= 1.1"; else soak_target="" soak_test=""; fi
+  row "soak: RSS, last window / first after warm-up" "$soak_rss_ratio" "$soak_target" "$soak_test"
+  row "soak: open descriptors, last window / first" "$soak_fd_ratio" "$soak_target" "$soak_test"
 fi
 
 if ((check && missed)); then exit 1; fi

@@ -7,8 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -55,6 +55,9 @@ constexpr int kTlsFailed = 1;
 // Files the broker holds besides its clients' sockets: the standard streams,
 // the log, the listeners, the event loop's own, the connections to the cloud.
 constexpr std::int64_t kReservedFiles = 64;
+
+// How long a stop waits for the PUBACKs of what it committed.
+constexpr auto kPubackGraceAtStop = std::chrono::seconds(2);
 
 // Every client holds a socket: says so when the limit would refuse clients
 // before MaxClient does.
@@ -203,6 +206,7 @@ struct Broker::Parts {
   // The timers of the schedule, the admission and the refusal summary go
   // before the io_context.
   ~Parts() {
+    if (drainer.joinable()) drainer.join();
     // What was accepted is written before the uploads' context goes.
     if (queue) queue->Stop();
     keepAlive->Stop();
@@ -227,6 +231,7 @@ struct Broker::Parts {
   std::optional<KeepAliveSchedule> keepAlive;
   std::optional<LoginCheck> login;
   std::optional<BrokerContext> context;
+  AckTracker acks;
   asio::io_context io;
   CloudClient cloud;
   std::unique_ptr<EventQueue> queue;  // with queued delivery
@@ -237,8 +242,12 @@ struct Broker::Parts {
   std::optional<asio::ip::tcp::acceptor> tls;
   std::optional<asio::ip::tcp::acceptor> monitoring;
 
-  // A stop waiting for its drain (see kStopDrain); goes before the io_context.
-  std::optional<asio::steady_timer> drain;
+  // A stop waiting for its drain (see kStopDrain), on a thread of its own:
+  // the stop that follows waits for what io threads write.
+  std::thread drainer;
+  std::mutex drainMu;
+  std::condition_variable drainCut;
+  bool drainCutShort = false;  // guarded by drainMu
 
   std::mutex mu;
   bool stopRequested = false;
@@ -335,6 +344,16 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
                                                       std::string_view streamKey) {
       return q->Append(payload, streamKey);
     };
+    if (config.Broker.MaximumQos >= 1) {
+      parts->context->uploadAcknowledged = [q = parts->queue.get()](
+                                               std::span<const std::uint8_t> payload,
+                                               std::string_view streamKey, bool resent,
+                                               std::function<void()> stored) {
+        return q->AppendAcknowledged(payload, streamKey, resent, std::move(stored));
+      };
+      parts->context->acks = &parts->acks;
+      say::Qos1Taken(kReceiveMaximum);
+    }
   }
 
   auto plain = Listen(parts->io, config.Broker.Ports.Plain);
@@ -473,24 +492,51 @@ void Broker::Reload() {
   say::ConfigReloaded();
 }
 
-void Broker::Stop() {
-  Parts& p = *parts_;
+namespace {
+
+// Commits what was taken and writes the PUBACKs owed for it, then ends the
+// io_context. It waits for the io threads to write those PUBACKs, so it never
+// runs on one of them. Once only.
+void FinishStop(Broker::Parts& p) {
   std::lock_guard lock(p.mu);
-  // Without the monitoring endpoint no balancer probes this instance: the
-  // stop is immediate, as it always was. A second stop request does not wait.
-  if (p.monitoring && !p.stopping.exchange(true)) {
-    say::StopDraining(std::chrono::milliseconds(kStopDrain).count());
-    p.drain.emplace(p.io, kStopDrain);
-    p.drain->async_wait([&p](std::error_code ec) {
-      if (ec) return;
-      std::lock_guard lock(p.mu);
-      p.stopRequested = true;
-      p.io.stop();
-    });
-    return;
+  if (p.stopRequested) return;
+  // QoS 1 publishers are owed a PUBACK for what the file holds: what was
+  // taken is committed, and its PUBACKs written, before the connections go.
+  if (p.queue && p.context->acks) {
+    p.queue->Stop();
+    if (!p.acks.WaitPaid(kPubackGraceAtStop)) say::PubacksLostAtStop();
   }
   p.stopRequested = true;
   p.io.stop();
+}
+
+}  // namespace
+
+void Broker::Stop() {
+  Parts& p = *parts_;
+  {
+    std::lock_guard lock(p.mu);
+    // Without the monitoring endpoint no balancer probes this instance: the
+    // stop is immediate, as it always was.
+    if (p.monitoring && !p.stopRequested && !p.stopping.exchange(true)) {
+      say::StopDraining(std::chrono::milliseconds(kStopDrain).count());
+      p.drainer = std::thread([&p] {
+        {
+          std::unique_lock wait(p.drainMu);
+          p.drainCut.wait_for(wait, kStopDrain, [&p] { return p.drainCutShort; });
+        }
+        FinishStop(p);
+      });
+      return;
+    }
+  }
+  // A second stop request does not wait for the drain.
+  {
+    std::lock_guard cut(p.drainMu);
+    p.drainCutShort = true;
+  }
+  p.drainCut.notify_all();
+  FinishStop(p);
 }
 
 int runBroker(const std::filesystem::path& directory) {

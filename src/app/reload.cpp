@@ -19,6 +19,7 @@ void ForEachRestartElement(Config& a, Config& b, Visit&& visit) {
         b.Broker.MaxPendingPerAddress);
   visit("BrokerConfig/MaxRefusalsInProgress", a.Broker.MaxRefusalsInProgress,
         b.Broker.MaxRefusalsInProgress);
+  visit("BrokerConfig/MaximumQos", a.Broker.MaximumQos, b.Broker.MaximumQos);
   visit("BrokerConfig/ProxyProtocol/TrustedProxy", a.Broker.TrustedProxies,
         b.Broker.TrustedProxies);
   visit("ClientConfig/MaxClient", a.Client.MaxClient, b.Client.MaxClient);

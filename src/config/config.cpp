@@ -48,6 +48,7 @@ enum class Field {
   MaxPendingPerAddress,
   MaxRefusalsInProgress,
   TrustedProxy,
+  MaximumQos,
   MaxClient,
   TenantId,
   NamespaceId,
@@ -92,6 +93,7 @@ constexpr FieldPath kFields[] = {
     {"BrokerConfig/MaxPendingPerAddress", Field::MaxPendingPerAddress},
     {"BrokerConfig/MaxRefusalsInProgress", Field::MaxRefusalsInProgress},
     {"BrokerConfig/ProxyProtocol/TrustedProxy", Field::TrustedProxy},
+    {"BrokerConfig/MaximumQos", Field::MaximumQos},
     {"ClientConfig/MaxClient", Field::MaxClient},
     {"ConnectConfig/TenantId", Field::TenantId},
     {"ConnectConfig/NamespaceId", Field::NamespaceId},
@@ -397,6 +399,9 @@ class Decoder {
               Quote(f.text), path_, f.line));
         }
         break;
+      case Field::MaximumQos:
+        StoreMaximumQos(f);
+        break;
       case Field::MaxClient:
         StoreInteger(f, config_.Client.MaxClient);
         break;
@@ -474,6 +479,17 @@ class Decoder {
     out = *v;
   }
 
+  // QoS 2 needs a handshake the broker does not keep; only 0 and 1 mean
+  // anything.
+  void StoreMaximumQos(const Frame& f) {
+    auto v = DecodeInteger(f.text, path_, f.line);
+    if (!v) return Fail(v.failure().message);
+    if (*v != 0 && *v != 1) {
+      return Fail(fmt::format("{} must be 0 or 1, not {} on line {}", path_, *v, f.line));
+    }
+    config_.Broker.MaximumQos = *v;
+  }
+
   // The client secret and every payload go to these addresses. A URL that
   // does not parse is left to fail when it is used, as an empty one is.
   void StoreEndpointUrl(Frame& f, std::string& out) {
@@ -521,6 +537,13 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 Result<Config> DecodeConfig(std::string_view document) {
   auto config = Decoder().Run(document);
   if (!config.ok()) return config;
+  // A QoS 1 acknowledgement promises the message is on disk: only the queue
+  // file can keep that promise.
+  if (config->Broker.MaximumQos == 1 && config->Connect.Queue.File.empty()) {
+    return Failure{
+        "BrokerConfig/MaximumQos 1 needs queued delivery: set ConnectConfig/Queue/File, or "
+        "MaximumQos 0"};
+  }
   // A stored hash that cannot be read would otherwise be taken for a plain
   // password equal to its own text.
   for (const User& user : config->Broker.Users) {

@@ -71,6 +71,9 @@ struct BrokerConfig {
   // Extension: balancers whose connections begin with a PROXY header naming
   // the real client (ProxyProtocol/TrustedProxy); none: no header is read.
   std::vector<AddressRange> TrustedProxies;
+  // Extension: 1 takes QoS 1 PUBLISH packets and acknowledges each once the
+  // queue file holds it; 0 refuses them. Needs queued delivery.
+  std::int64_t MaximumQos = 0;
 };
 
 struct ClientConfig {

@@ -364,6 +364,13 @@ inline void DeadLettersDropped(std::int64_t letters, std::int64_t bytes, std::in
   Log(" Dropped the {} oldest dead letters ({} bytes) to keep the queue within {} bytes", letters,
       bytes, limit);
 }
+inline void Qos1Taken(unsigned receiveMaximum) {
+  Log("QoS 1 taken: each message acknowledged once the queue file holds it (Receive Maximum {})",
+      receiveMaximum);
+}
+inline void PubacksLostAtStop() {
+  Log(" Some QoS 1 messages written to the queue file could not be acknowledged before the stop");
+}
 inline void QueueLostAtStop(std::size_t events) {
   Log(" {} accepted messages could not be written to the queue file before the stop", events);
 }
@@ -377,6 +384,12 @@ inline void AlreadyStored(std::size_t events, std::string_view stream, std::stri
   Log(" A batch of {} to stream {} was stored by an earlier request that got no answer | HTTP "
       "Status: {} | counted as delivered",
       events, CutText{stream}, CutText{status});
+}
+// A QoS 1 message with DUP set, refused on its own as a duplicate.
+inline void ResentAlreadyStored(std::string_view stream, std::string_view status) {
+  Log(" A message to stream {} that its publisher sent again was stored already | HTTP Status: "
+      "{} | counted as delivered",
+      CutText{stream}, CutText{status});
 }
 
 // --- hollenby-passwd (standard error) -----------------------------------

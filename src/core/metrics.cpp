@@ -29,6 +29,16 @@ class Exposition {
       fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
     }
   }
+  void Histogram(std::string_view name, std::string_view help, const LatencyHistogram& h) {
+    Head(name, "histogram", help);
+    const std::string bucket = fmt::format("{}_bucket", name);
+    for (std::size_t i = 0; i < h.Bounds().size(); ++i) {
+      Sample(bucket, fmt::format("le=\"{}\"", h.Bounds()[i]), h.CountAtMost(i));
+    }
+    Sample(bucket, "le=\"+Inf\"", h.Count());
+    Sample(fmt::format("{}_sum", name), {}, h.SumSeconds());
+    Sample(fmt::format("{}_count", name), {}, h.Count());
+  }
   template <class Value>
   void One(std::string_view name, std::string_view type, std::string_view help, Value value) {
     Head(name, type, help);
@@ -62,8 +72,8 @@ constexpr std::string_view kPacketNames[16] = {"reserved",  "connect",  "connack
 
 void LatencyHistogram::Observe(std::chrono::steady_clock::duration d) {
   const double seconds = std::chrono::duration<double>(d).count();
-  const auto* bound = std::lower_bound(kBounds.begin(), kBounds.end(), seconds);
-  if (bound != kBounds.end()) buckets_[static_cast<std::size_t>(bound - kBounds.begin())].Add();
+  const auto bound = std::lower_bound(bounds_.begin(), bounds_.end(), seconds);
+  if (bound != bounds_.end()) buckets_[static_cast<std::size_t>(bound - bounds_.begin())].Add();
   count_.Add();
   sumMicros_.Add(static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count())));
@@ -71,7 +81,7 @@ void LatencyHistogram::Observe(std::chrono::steady_clock::duration d) {
 
 std::uint64_t LatencyHistogram::CountAtMost(std::size_t i) const {
   std::uint64_t total = 0;
-  for (std::size_t b = 0; b <= i && b < buckets_.size(); ++b) total += buckets_[b].Value();
+  for (std::size_t b = 0; b <= i && b < bounds_.size(); ++b) total += buckets_[b].Value();
   return total;
 }
 
@@ -179,16 +189,9 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
   e.One("hollenby_upload_uncompressed_bytes_total", "counter",
         "Bytes of the same request bodies before compression.", m.uploadBodyBytes.Value());
 
-  const auto& h = m.uploadSeconds;
-  e.Head("hollenby_upload_duration_seconds", "histogram",
-         "Time from an upload's start (token included) to the data endpoint's answer.");
-  for (std::size_t i = 0; i < LatencyHistogram::kBounds.size(); ++i) {
-    e.Sample("hollenby_upload_duration_seconds_bucket",
-             fmt::format("le=\"{}\"", LatencyHistogram::kBounds[i]), h.CountAtMost(i));
-  }
-  e.Sample("hollenby_upload_duration_seconds_bucket", "le=\"+Inf\"", h.Count());
-  e.Sample("hollenby_upload_duration_seconds_sum", {}, h.SumSeconds());
-  e.Sample("hollenby_upload_duration_seconds_count", {}, h.Count());
+  e.Histogram("hollenby_upload_duration_seconds",
+              "Time from an upload's start (token included) to the data endpoint's answer.",
+              m.uploadSeconds);
 
   e.One("hollenby_token_requests_total", "counter", "Requests to the token endpoint.",
         m.tokenRequests.Value());
@@ -253,6 +256,12 @@ std::string RenderPrometheus(const Metrics& m, const ProcessInfo& info,
   e.One("hollenby_queue_dead_letters_dropped_total", "counter",
         "Oldest dead letters dropped to keep the queue within its MaxBytes, since the start.",
         m.queueDeadLettersDropped.Value());
+  e.One("hollenby_qos1_acknowledged_total", "counter",
+        "QoS 1 PUBLISH packets acknowledged (PUBACK written) once the queue file held them.",
+        m.qos1Acknowledged.Value());
+  e.Histogram("hollenby_qos1_puback_wait_seconds",
+              "Time from the commit of a QoS 1 message to the file to the write of its PUBACK.",
+              m.pubackWaitSeconds);
   return out;
 }
 

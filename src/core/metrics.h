@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,16 +60,26 @@ class Note {
 // Cumulative buckets in the Prometheus sense; the sum in microseconds.
 class LatencyHistogram {
  public:
+  static constexpr std::size_t kMaxBuckets = 16;
+  // Upload times: network round trips.
   static constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                      0.5,   1,    2.5,   5,    10,  30};
+  // Waits within the process: a thread hand-over and a socket write.
+  static constexpr std::array<double, 12> kShortBounds = {
+      0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 1};
+
+  // `bounds` ascending, at most kMaxBuckets, and outliving the histogram.
+  explicit LatencyHistogram(std::span<const double> bounds = kBounds) : bounds_(bounds) {}
   void Observe(std::chrono::steady_clock::duration d);
+  std::span<const double> Bounds() const { return bounds_; }
   // Observations at or under the bound of bucket i (the last one: all).
   std::uint64_t CountAtMost(std::size_t i) const;
   std::uint64_t Count() const { return count_.Value(); }
   double SumSeconds() const { return static_cast<double>(sumMicros_.Value()) / 1e6; }
 
  private:
-  std::array<Counter, kBounds.size()> buckets_;  // each one holds only its own range
+  std::span<const double> bounds_;
+  std::array<Counter, kMaxBuckets> buckets_;  // each one holds only its own range
   Counter count_;
   Counter sumMicros_;
 };
@@ -143,6 +154,10 @@ struct Metrics {
   Counter queueDeadLetters;
   Gauge queueDeadLetterBytes;  // what the dead letters held cost against MaxBytes
   Counter queueDeadLettersDropped;
+  // QoS 1: PUBACKs written, and the time from the commit of a message to
+  // the write of its PUBACK.
+  Counter qos1Acknowledged;
+  LatencyHistogram pubackWaitSeconds{LatencyHistogram::kShortBounds};
   // Why the last write of the queue file failed, while it fails.
   Note queueFileError;
 

@@ -12,6 +12,7 @@
 #include "config/password.h"
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
+#include "gateway/acknowledgements.h"
 #include "gateway/refusal_summary.h"
 #include "gateway/send.h"
 #include "mqtt/connect.h"
@@ -201,7 +202,11 @@ asio::awaitable<std::optional<Session>> Handshake(ClientStream& connection, Brok
   const AliasBounds bounds =
       broker.aliasBounds ? broker.aliasBounds() : TopicAliasBounds(broker.config.Broker);
   if (v5) {
-    co_await Send(connection, Connack5Accepted(bounds.maximum));
+    if (broker.config.Broker.MaximumQos >= 1) {
+      co_await Send(connection, Connack5AcceptedQos1(bounds.maximum, kReceiveMaximum));
+    } else {
+      co_await Send(connection, Connack5Accepted(bounds.maximum));
+    }
     say::ConnectedV5();
   } else {
     co_await Send(connection, Connack(ReasonCode::kSuccess));

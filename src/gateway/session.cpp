@@ -46,17 +46,46 @@ struct ConnectionEnd {
 
 enum class Next : std::uint8_t { kContinue, kEnd };
 
+// What a connection that takes QoS 1 keeps: its PUBACK window, started with
+// the first QoS 1 PUBLISH, and closed when HandleClient returns.
+struct Acknowledgements {
+  std::shared_ptr<ClientStream> connection;
+  std::shared_ptr<AckWindow> window;
+  ~Acknowledgements() {
+    if (window) window->Close();
+  }
+};
+
 // The answer to each PUBLISH verdict. Kept on purpose, as clients in the field
 // have seen them: CONNACKs written after the session started, a close that
 // only some refusals make, and refusals that end without a word.
 asio::awaitable<Next> HandlePublish(ClientStream& connection, BrokerContext& broker,
-                                    const Packet& packet, int level, TopicAliases& aliases) {
-  ParsedPublish parsed = ParsePublish(packet, level, aliases);
+                                    const Packet& packet, int level, TopicAliases& aliases,
+                                    Acknowledgements& acks) {
+  const bool takesQos1 =
+      broker.config.Broker.MaximumQos >= 1 && broker.uploadAcknowledged && broker.acks;
+  const int maximumQos = takesQos1 ? 1 : 0;
+  ParsedPublish parsed = ParsePublish(packet, level, aliases, maximumQos);
   switch (parsed.verdict) {
     case PublishVerdict::kUpload:
+      if (parsed.acknowledged) {
+        if (!acks.window) acks.window = AckWindow::Start(acks.connection, *broker.acks);
+        // A client that does not keep to the window it was told of.
+        if (level == 5 && acks.window->Unacknowledged() >= kReceiveMaximum) {
+          co_await Send(connection, Disconnect(ReasonCode::kReceiveMaximumExceeded));
+          co_await Pause(connection, kLingerBeforeClose);
+          break;
+        }
+        ProcessMetrics().messagesAccepted.Add();
+        co_await broker.uploadAcknowledged(parsed.payload, parsed.streamKey, parsed.resent,
+                                           acks.window->Take(parsed.packetId));
+        co_return Next::kContinue;
+      }
       ProcessMetrics().messagesAccepted.Add();
       co_await broker.upload(parsed.payload, parsed.streamKey);
       co_return Next::kContinue;
+    case PublishVerdict::kNoPacketId:
+      break;
     case PublishVerdict::kQosRefused:
       co_await Send(connection, Connack5(ReasonCode::kQosNotSupported));
       co_await Send(connection, Disconnect(ReasonCode::kSuccess));
@@ -91,7 +120,7 @@ asio::awaitable<Next> HandlePublish(ClientStream& connection, BrokerContext& bro
 // One packet of the connection loop, read and acted on.
 asio::awaitable<Next> LoopStep(ClientStream& connection, BrokerContext& broker,
                                BufferedReader& reader, int level, const ActivitySignal& signal,
-                               TopicAliases& aliases) {
+                               TopicAliases& aliases, Acknowledgements& acks) {
   const std::int64_t maxPacketSize = broker.config.Broker.MaxPacketSize;
   // Bodies the size test refuses are drained, never stored.
   const BodyLimit limit{maxPacketSize - 1, BodyLimit::Over::kDiscard};
@@ -126,7 +155,7 @@ asio::awaitable<Next> LoopStep(ClientStream& connection, BrokerContext& broker,
   const Packet& packet = *read;
   ProcessMetrics().packetsRead[packet.Type & 0x0f].Add();
   if (packet.Type == kPublish)
-    co_return co_await HandlePublish(connection, broker, packet, level, aliases);
+    co_return co_await HandlePublish(connection, broker, packet, level, aliases, acks);
   if (packet.Type == kDisconnect) {
     if (level == 5) {
       say::ClientSentDisconnectV5();
@@ -175,14 +204,19 @@ asio::awaitable<void> HandleClient(std::shared_ptr<ClientStream> connection, Bro
   }
   TopicAliases aliases;
   aliases.bounds = session->aliasBounds;
+  Acknowledgements acks{connection, nullptr};
   for (;;) {
+    // An MQTT 3.1.1 client is not told of a window: it waits in TCP while
+    // its messages wait for the disk. An MQTT 5 client that passes the one
+    // it was told of is refused instead.
+    if (acks.window && session->level != 5) co_await acks.window->WaitBelow(kReceiveMaximum);
     // With nothing buffered, take what has arrived; when nothing has, wait
     // without holding the read buffer, so an idle connection costs little.
     if (!reader.TryFill()) {
       reader.ReleaseIfEmpty();
       co_await connection->WaitReadable();
     }
-    if (co_await LoopStep(*connection, broker, reader, session->level, signal, aliases) ==
+    if (co_await LoopStep(*connection, broker, reader, session->level, signal, aliases, acks) ==
         Next::kEnd) {
       co_return;
     }

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/client_stream.h"
+#include "gateway/acknowledgements.h"
 #include "gateway/keep_alive.h"
 #include "gateway/login.h"
 #include "gateway/refusal_summary.h"
@@ -25,6 +26,13 @@ namespace hollenby {
 using Uploader = std::function<asio::awaitable<void>(std::span<const std::uint8_t> payload,
                                                      std::string_view streamKey)>;
 
+// The seam for a QoS 1 message: hands it over as Uploader does, and calls
+// `stored`, from any thread, once the message is safe on disk (never when
+// it is not). `resent`: the PUBLISH had DUP set.
+using AcknowledgedUploader = std::function<asio::awaitable<void>(
+    std::span<const std::uint8_t> payload, std::string_view streamKey, bool resent,
+    std::function<void()> stored)>;
+
 // What every connection shares: the configuration, the upload, the
 // keep-alive schedule, the user check and the summary of repeated refusals.
 // Outlives every connection.
@@ -37,6 +45,10 @@ struct BrokerContext {
   // The topic alias bounds for the next connection, when they may change
   // while the broker runs; otherwise those of `config`.
   std::function<AliasBounds()> aliasBounds = {};
+  // With BrokerConfig/MaximumQos 1: the seam for QoS 1 messages, and the
+  // PUBACKs owed across the process.
+  AcknowledgedUploader uploadAcknowledged = {};
+  AckTracker* acks = nullptr;
 };
 
 // The whole life of one admitted connection; the connection is closed when

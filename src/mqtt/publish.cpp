@@ -15,7 +15,7 @@ constexpr std::uint8_t kTopicAlias = 35;
 
 }  // namespace
 
-ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliases) {
+ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliases, int maximumQos) {
   ParsedPublish parsed;  // kMalformed until the end is reached
   const std::span<const std::uint8_t> body(packet.Body);
   const std::size_t size = body.size();
@@ -24,13 +24,26 @@ ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliase
   // resolved; only the stream key is copied out.
   if (size < 2) return parsed;
   const std::size_t topicLength = Read16(body, 0);
-  const std::size_t p = 2 + topicLength;
+  std::size_t p = 2 + topicLength;
   if (p > size) return parsed;
   std::string_view topic(reinterpret_cast<const char*>(body.data()) + 2, topicLength);
 
-  if ((packet.FirstByte & 0x06) != 0) {
+  const int qos = (packet.FirstByte >> 1) & 0x03;
+  if (qos != 0 && (qos != 1 || maximumQos < 1)) {
     parsed.verdict = PublishVerdict::kQosRefused;
     return parsed;
+  }
+  if (qos == 1) {
+    if (p + 2 > size) return parsed;
+    parsed.packetId = Read16(body, p);
+    p += 2;
+    // An identifier of 0 can never be acknowledged.
+    if (parsed.packetId == 0) {
+      parsed.verdict = PublishVerdict::kNoPacketId;
+      return parsed;
+    }
+    parsed.acknowledged = true;
+    parsed.resent = (packet.FirstByte & 0x08) != 0;
   }
 
   std::size_t payloadStart = p;

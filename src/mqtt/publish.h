@@ -29,6 +29,7 @@ struct TopicAliases {
 enum class PublishVerdict : std::uint8_t {
   kUpload,              // hand the payload to the upload, go on with the connection
   kQosRefused,          // write 20 03 00 9B 00, then E0 02 00 00, end
+  kNoPacketId,          // QoS 1 with packet identifier 0: end, nothing written
   kExpiryTooShort,      // end, nothing written
   kAliasTooShort,       // sendDisconnect 0x94, end
   kAliasZero,           // write 20 03 00 94 00, close, end
@@ -42,11 +43,17 @@ struct ParsedPublish {
   PublishVerdict verdict = PublishVerdict::kMalformed;
   std::string streamKey;                  // the topic (alias resolved) with "/" turned into "."
   std::span<const std::uint8_t> payload;  // inside the packet's body
+  // QoS 1 only: its PUBACK's identifier, and the DUP flag (a resend).
+  bool acknowledged = false;
+  std::uint16_t packetId = 0;
+  bool resent = false;
 };
 
 // Parses the PUBLISH and writes its log lines (expiry, alias mapping, the
 // alias failures). level is 4 or 5. aliases is updated for a level-5 alias
 // within its bounds; a mapping that would pass them changes nothing.
-ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliases);
+// maximumQos 1 takes QoS 1 PUBLISH packets; QoS 2 (and 3) are refused always.
+ParsedPublish ParsePublish(const Packet& packet, int level, TopicAliases& aliases,
+                           int maximumQos = 0);
 
 }  // namespace hollenby

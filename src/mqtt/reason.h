@@ -24,6 +24,7 @@ enum class ReasonCode : std::uint8_t {
   kBadUsernameOrPassword = 0x87,
   kServerUnavailable = 0x88,
   kKeepAliveTimeout = 0x8D,
+  kReceiveMaximumExceeded = 0x93,
   kTopicAliasInvalid = 0x94,
   kPacketTooLarge = 0x95,
   kQuotaExceeded = 0x97,
@@ -56,6 +57,30 @@ constexpr std::array<std::uint8_t, 8> Connack5Accepted(std::uint16_t topicAliasM
           0x22,
           static_cast<std::uint8_t>(topicAliasMaximum >> 8),
           static_cast<std::uint8_t>(topicAliasMaximum & 0xFF)};
+}
+// 20 0B 00 00 08 22 m m 21 r r 24 01: the CONNACK above for a broker that
+// takes QoS 1: at most r QoS 1 PUBLISH packets of the client unacknowledged
+// (Receive Maximum, 0x21), and QoS 2 refused (Maximum QoS 1, 0x24).
+constexpr std::array<std::uint8_t, 13> Connack5AcceptedQos1(std::uint16_t topicAliasMaximum,
+                                                            std::uint16_t receiveMaximum) {
+  return {0x20,
+          0x0B,
+          0x00,
+          static_cast<std::uint8_t>(ReasonCode::kSuccess),
+          0x08,
+          0x22,
+          static_cast<std::uint8_t>(topicAliasMaximum >> 8),
+          static_cast<std::uint8_t>(topicAliasMaximum & 0xFF),
+          0x21,
+          static_cast<std::uint8_t>(receiveMaximum >> 8),
+          static_cast<std::uint8_t>(receiveMaximum & 0xFF),
+          0x24,
+          0x01};
+}
+// 40 02 i i: PUBACK, at both levels (MQTT 5 leaves out reason code 0).
+constexpr std::array<std::uint8_t, 4> Puback(std::uint16_t packetId) {
+  return {0x40, 0x02, static_cast<std::uint8_t>(packetId >> 8),
+          static_cast<std::uint8_t>(packetId & 0xFF)};
 }
 // E0 02 c 00: a DISCONNECT with the code and an empty property block.
 constexpr std::array<std::uint8_t, 4> Disconnect(ReasonCode code) {

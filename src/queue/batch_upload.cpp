@@ -113,6 +113,13 @@ class BatchSender {
             if (!co_await Upload(from, middle)) co_return false;
             co_return co_await Upload(middle, to);
           }
+          // A message its publisher sent again, found stored by itself: the
+          // first copy got there.
+          if (code == 409 && batch_.events[from].resent) {
+            metrics.UploadDelivered();
+            say::ResentAlreadyStored(batch_.streamKey, status);
+            co_return Settle(to);
+          }
           [[fallthrough]];
         case Verdict::kRefuseAll:
           for (std::size_t i = from; i < to; ++i) Refuse(i, code, status, body);

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 // waited this long: a crash loses at most one group.
 constexpr std::size_t kGroupEvents = 256;
 constexpr auto kGroupDelay = std::chrono::milliseconds(5);
+// A message whose publisher waits for its acknowledgement is committed as
+// soon as the thread is free: the commit under way gathers the next group.
+constexpr auto kAcknowledgedGroupDelay = std::chrono::milliseconds(0);
 // Taken but not yet written: bounded, or a stalled disk would fill memory.
 constexpr std::int64_t kMaxPendingBytes = std::int64_t{8} << 20;
 // What an event costs in the file besides its payload and stream key: its id,
@@ -61,14 +64,27 @@ struct Pending {
   std::int64_t arrivedMs = 0;
   std::string payload;
   bool joinable = false;
+  bool resent = false;
+  EventQueue::Stored stored;  // empty: nobody waits for the commit
 };
 
-Pending Message(std::span<const std::uint8_t> payload, std::string_view key, bool joinable) {
+// A message as a client hands it over.
+struct Offer {
+  std::span<const std::uint8_t> payload;
+  std::string_view key;
+  bool joinable = false;  // IsOneJsonValue(payload)
+  bool resent = false;
+  const EventQueue::Stored* stored = nullptr;
+};
+
+Pending Message(const Offer& offer) {
   Pending p;
-  p.joinable = joinable;
-  p.key.assign(key);
+  p.key.assign(offer.key);
   p.arrivedMs = NowMs();
-  p.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+  p.payload.assign(reinterpret_cast<const char*>(offer.payload.data()), offer.payload.size());
+  p.joinable = offer.joinable;
+  p.resent = offer.resent;
+  if (offer.stored) p.stored = *offer.stored;
   return p;
 }
 
@@ -185,25 +201,32 @@ struct EventQueue::Impl {
   }
 
   // Under mu: whether the message was taken.
-  bool TryTake(std::span<const std::uint8_t> payload, std::string_view key, bool joinable) {
-    const std::int64_t cost = Cost(payload.size(), key.size());
+  bool TryTake(const Offer& offer) {
+    const std::int64_t cost = Cost(offer.payload.size(), offer.key.size());
     if (stopping) return true;
     if (!waiters.empty() || fileFailing || !HasRoom(cost)) return false;
-    if (pending.empty()) groupDeadline = Clock::now() + kGroupDelay;
-    pending.push_back(Message(payload, key, joinable));
+    const auto now = Clock::now();
+    const bool first = pending.empty();
+    if (first) groupDeadline = now + kGroupDelay;
+    bool sooner = false;
+    if (offer.stored && now + kAcknowledgedGroupDelay < groupDeadline) {
+      groupDeadline = now + kAcknowledgedGroupDelay;
+      sooner = true;
+    }
+    pending.push_back(Message(offer));
     pendingCost += cost;
     queuedCost += cost;
-    // The thread learns of a new group at once, and of a full one.
-    if (pending.size() == 1 || pending.size() == kGroupEvents) wake.notify_one();
+    // The thread learns of a new group at once, of a full one, and of one
+    // that is due sooner.
+    if (first || sooner || pending.size() == kGroupEvents) wake.notify_one();
     return true;
   }
 
   template <class Token>
-  auto AsyncWaitForRoom(std::span<const std::uint8_t> payload, std::string_view key, bool joinable,
-                        Token&& token) {
+  auto AsyncWaitForRoom(const Offer& offer, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this, payload, key, joinable](auto handler) {
-          const std::int64_t cost = Cost(payload.size(), key.size());
+        [this, offer](auto handler) {
+          const std::int64_t cost = Cost(offer.payload.size(), offer.key.size());
           std::unique_lock lock(mu);
           if (stopping || (waiters.empty() && !fileFailing && HasRoom(cost))) {
             lock.unlock();
@@ -211,8 +234,7 @@ struct EventQueue::Impl {
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters.push_back(
-              {ParkedHandler::Park(std::move(handler)), Message(payload, key, joinable)});
+          waiters.push_back({ParkedHandler::Park(std::move(handler)), Message(offer)});
           // The first one without room marks the queue full; one that waits
           // only for the file, or behind others, does not.
           if (full || HasRoom(cost)) return;
@@ -305,6 +327,9 @@ struct EventQueue::Impl {
         stop = stopping;
       }
       if (Step(group, done, stop)) {
+        for (Pending& p : group) {
+          if (p.stored) p.stored();
+        }
         Metrics& metrics = ProcessMetrics();
         metrics.queueEvents.Set(events);
         metrics.queueInFlight.Set(inFlight);
@@ -456,7 +481,7 @@ struct EventQueue::Impl {
     for (const Pending& p : group) {
       auto stream = StreamFor(p.key);
       if (!stream) return stream.failure();
-      rows.push_back({*stream, p.arrivedMs, p.payload, p.joinable});
+      rows.push_back({*stream, p.arrivedMs, p.payload, p.joinable, p.resent});
     }
     std::vector<std::int64_t> rowIds;
     if (auto r = store.Append(rows, rowIds); !r) return r;
@@ -745,20 +770,37 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
   return std::unique_ptr<EventQueue>(new EventQueue(std::move(impl)));
 }
 
-asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
-                                         std::string_view streamKey) {
-  Impl& q = *impl_;
-  // Judged once, here on the connection's thread: the queue's own thread
-  // writes every message, and every try of it reads the judgement back.
-  const bool joinable = IsOneJsonValue(
-      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+namespace {
+
+asio::awaitable<void> Take(EventQueue::Impl& q, Offer offer) {
   for (;;) {
     {
       std::lock_guard lock(q.mu);
-      if (q.TryTake(payload, streamKey, joinable)) co_return;
+      if (q.TryTake(offer)) co_return;
     }
-    co_await q.AsyncWaitForRoom(payload, streamKey, joinable, asio::use_awaitable);
+    co_await q.AsyncWaitForRoom(offer, asio::use_awaitable);
   }
+}
+
+// Judged once, here on the connection's thread: the queue's own thread
+// writes every message, and every try of it reads the judgement back.
+bool Joinable(std::span<const std::uint8_t> payload) {
+  return IsOneJsonValue(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+}  // namespace
+
+asio::awaitable<void> EventQueue::Append(std::span<const std::uint8_t> payload,
+                                         std::string_view streamKey) {
+  return Take(*impl_, Offer{payload, streamKey, Joinable(payload)});
+}
+
+asio::awaitable<void> EventQueue::AppendAcknowledged(std::span<const std::uint8_t> payload,
+                                                     std::string_view streamKey, bool resent,
+                                                     Stored stored) {
+  // The frame keeps `stored` while the offer points at it.
+  co_await Take(*impl_, Offer{payload, streamKey, Joinable(payload), resent, &stored});
 }
 
 void EventQueue::Stop() {

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,6 +37,17 @@ class EventQueue {
   // written, it waits, so that the caller stops reading its client
   // meanwhile. After Stop it drops it.
   asio::awaitable<void> Append(std::span<const std::uint8_t> payload, std::string_view streamKey);
+
+  // Called on the queue's thread once the group holding the message is
+  // committed to the file; it must not block.
+  using Stored = std::function<void()>;
+  // As Append, for a message its publisher waits to have acknowledged:
+  // `stored` is called once the message is in the file, and never when it
+  // is not (dropped after Stop, or a stop that could not write it). Such a
+  // message does not wait out the group's delay. `resent`: the publisher
+  // had sent it before, so the service may hold it already.
+  asio::awaitable<void> AppendAcknowledged(std::span<const std::uint8_t> payload,
+                                           std::string_view streamKey, bool resent, Stored stored);
 
   // Commits every message taken so far, and those of the callers still
   // waiting in Append, then stops handing out work; uploads

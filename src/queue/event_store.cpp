@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS events(
   stream INTEGER NOT NULL,
   arrived INTEGER NOT NULL,
   payload BLOB NOT NULL,
-  joinable INTEGER);
+  joinable INTEGER,
+  resent INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS events_by_stream ON events(stream, id);
 CREATE TABLE IF NOT EXISTS unanswered(
   stream INTEGER PRIMARY KEY,
@@ -86,8 +87,8 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "INSERT INTO streams(key) VALUES (?1)",
     "DELETE FROM streams WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM events WHERE stream = ?1)",
     "DELETE FROM unanswered WHERE stream = ?1",
-    "INSERT INTO events(stream, arrived, payload, joinable) VALUES (?1, ?2, ?3, ?4)",
-    "SELECT id, arrived, payload, joinable FROM events WHERE stream = ?1 AND id <= ?2 "
+    "INSERT INTO events(stream, arrived, payload, joinable, resent) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "SELECT id, arrived, payload, joinable, resent FROM events WHERE stream = ?1 AND id <= ?2 "
     "ORDER BY id LIMIT ?3",
     "DELETE FROM events WHERE stream = ?1 AND id BETWEEN ?2 AND ?3",
     "INSERT INTO dead_letters(stream, arrived, failed, status, payload) "
@@ -236,6 +237,21 @@ struct EventStore::Impl {
     if (rc != SQLITE_DONE) return Fail(name);
     return Exec("ALTER TABLE events ADD COLUMN joinable INTEGER", name);
   }
+
+  // Files written before QoS 1 was taken lack the column; its default reads
+  // their events as sent once, and older brokers still write the file.
+  Result<void> AddResentColumn(std::string_view what) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT count(*) FROM pragma_table_info('events') WHERE name = 'resent'",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      return Fail(what);
+    }
+    StatementPtr s(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return Fail(what);
+    if (sqlite3_column_int64(raw, 0) > 0) return {};
+    return Exec("ALTER TABLE events ADD COLUMN resent INTEGER NOT NULL DEFAULT 0", what);
+  }
 };
 
 EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -270,6 +286,7 @@ Result<EventStore> EventStore::Open(const std::string& name) {
   }
   if (auto r = impl->Exec(kSchema, name); !r) return r.failure();
   if (auto r = impl->AddJoinable(name); !r) return r.failure();
+  if (auto r = impl->AddResentColumn(name); !r) return r.failure();
   if (auto r = impl->Exec(fmt::format("PRAGMA application_id={}", kApplicationId).c_str(), name);
       !r) {
     return r.failure();
@@ -340,6 +357,7 @@ Result<void> EventStore::Append(std::span<const NewEvent> events, std::vector<st
     sqlite3_bind_int64(s, 2, e.arrivedMs);
     sqlite3_bind_blob(s, 3, e.payload.data(), static_cast<int>(e.payload.size()), SQLITE_STATIC);
     sqlite3_bind_int(s, 4, e.joinable ? 1 : 0);
+    sqlite3_bind_int(s, 5, e.resent ? 1 : 0);
     if (auto r = impl_->Step(s, "append"); !r) return r;
     ids.push_back(sqlite3_last_insert_rowid(impl_->db.get()));
   }
@@ -369,6 +387,7 @@ Result<void> EventStore::Read(std::int64_t stream, std::int64_t toId, std::size_
     e.id = sqlite3_column_int64(s, 0);
     e.arrivedMs = sqlite3_column_int64(s, 1);
     if (size > 0) e.payload.assign(data, size);
+    e.resent = sqlite3_column_int64(s, 4) != 0;
     if (!joinable) return {};
   }
 }

@@ -23,12 +23,14 @@ struct NewEvent {
   // IsOneJsonValue(payload), judged once: whether it may share a request
   // with others, or must go alone.
   bool joinable = false;
+  bool resent = false;  // its publisher had sent it before (MQTT's DUP)
 };
 
 struct StoredEvent {
   std::int64_t id = 0;  // ascending in arrival order, across all streams
   std::int64_t arrivedMs = 0;
   std::string payload;
+  bool resent = false;
 };
 
 // What a stream holds, as found when the file is opened.

@@ -77,7 +77,8 @@ std::string TestConfig::ToXml() const {
   }
   for (const auto& [name, value] : {std::pair{"MaxPendingClients", maxPendingClients},
                                     std::pair{"MaxPendingPerAddress", maxPendingPerAddress},
-                                    std::pair{"MaxRefusalsInProgress", maxRefusalsInProgress}}) {
+                                    std::pair{"MaxRefusalsInProgress", maxRefusalsInProgress},
+                                    std::pair{"MaximumQos", maximumQos}}) {
     if (value) Element(out, "    ", name, std::to_string(*value));
   }
   if (!trustedProxies.empty()) {

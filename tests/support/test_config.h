@@ -36,6 +36,7 @@ struct TestConfig {
   std::optional<std::int64_t> maxPendingPerAddress;
   std::optional<std::int64_t> maxRefusalsInProgress;
   std::vector<std::string> trustedProxies;  // ProxyProtocol/TrustedProxy
+  std::optional<std::int64_t> maximumQos;
 
   std::string tenantId = "tenant";
   std::string namespaceId = "namespace";

@@ -54,6 +54,7 @@ TEST(RestartNeeded, NamesEachElementThatWaitsForARestartAndNoneThatApplies) {
       {"the queue file",
        [](Config& c) { c.Connect.Queue.File = "other.db"; },
        {"ConnectConfig/Queue/File"}},
+      {"QoS 1", [](Config& c) { c.Broker.MaximumQos = 1; }, {"BrokerConfig/MaximumQos"}},
       {"a trusted proxy",
        [](Config& c) { c.Broker.TrustedProxies.push_back(*AddressRange::Parse("10.0.0.1")); },
        {"BrokerConfig/ProxyProtocol/TrustedProxy"}},

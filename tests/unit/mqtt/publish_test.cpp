@@ -524,5 +524,68 @@ TEST_F(PublishLogTest, UnmappedAliasIsLoggedOnceWithoutTheLogFile) {
   EXPECT_EQ(count, 1u) << err;
 }
 
+// A packet identifier, big-endian.
+Bytes Id(std::uint16_t id) {
+  Bytes out;
+  out.push_back(static_cast<std::uint8_t>(id >> 8));
+  out.push_back(static_cast<std::uint8_t>(id & 0xFF));
+  return out;
+}
+
+// The topic a/b with its length.
+Bytes TopicAB() { return Bytes{0, 3, 'a', '/', 'b'}; }
+
+struct QosCase {
+  const char* name;
+  std::uint8_t firstByte;
+  int level;
+  int maximumQos;
+  Bytes body;
+  PublishVerdict verdict;
+  std::uint16_t packetId = 0;
+  bool resent = false;
+  std::string payload = {};
+};
+
+void PrintTo(const QosCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishQos : public testing::TestWithParam<QosCase> {};
+
+// The identifier follows the topic and comes before the MQTT 5 properties.
+TEST_P(PublishQos, TakesQos1OnlyWhenAllowed) {
+  const QosCase& c = GetParam();
+  TopicAliases aliases;
+  const Packet packet = Publish(c.body, c.firstByte);  // the payload points into it
+  const ParsedPublish parsed = ParsePublish(packet, c.level, aliases, c.maximumQos);
+  EXPECT_EQ(parsed.verdict, c.verdict);
+  if (c.verdict != PublishVerdict::kUpload) return;
+  EXPECT_EQ(parsed.acknowledged, c.packetId != 0);
+  EXPECT_EQ(parsed.packetId, c.packetId);
+  EXPECT_EQ(parsed.resent, c.resent);
+  EXPECT_EQ(std::string(parsed.payload.begin(), parsed.payload.end()), c.payload);
+  EXPECT_EQ(parsed.streamKey, "a.b");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishQos,
+    testing::Values(QosCase{"Qos1RefusedByDefault", 0x32, 4, 0, Cat({TopicAB(), Id(1), Text("P")}),
+                            PublishVerdict::kQosRefused},
+                    QosCase{"Qos1Level4", 0x32, 4, 1, Cat({TopicAB(), Id(0x1234), Text("P")}),
+                            PublishVerdict::kUpload, 0x1234, false, "P"},
+                    QosCase{"Qos1Level5WithDup", 0x3A, 5, 1,
+                            Cat({TopicAB(), Id(9), Props({}), Text("Q")}), PublishVerdict::kUpload,
+                            9, true, "Q"},
+                    QosCase{"Qos0Unchanged", 0x30, 4, 1, Cat({TopicAB(), Text("R")}),
+                            PublishVerdict::kUpload, 0, false, "R"},
+                    QosCase{"Qos2StillRefused", 0x34, 4, 1, Cat({TopicAB(), Id(1), Text("P")}),
+                            PublishVerdict::kQosRefused},
+                    QosCase{"Qos3StillRefused", 0x36, 5, 1, Cat({TopicAB(), Id(1), Props({})}),
+                            PublishVerdict::kQosRefused},
+                    QosCase{"IdentifierZero", 0x32, 4, 1, Cat({TopicAB(), Id(0), Text("P")}),
+                            PublishVerdict::kNoPacketId},
+                    QosCase{"IdentifierCutShort", 0x32, 4, 1, Cat({TopicAB(), Text("\x01")}),
+                            PublishVerdict::kMalformed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hollenby

@@ -504,5 +504,45 @@ TEST_F(EventStoreTest, AnOlderVersionsQueueFileIsKeptAndMarked) {
   EventStore again = Open();
 }
 
+// A file written before resends were recorded: it opens, its events read as
+// sent once, and new ones keep their flag, across a reopen too.
+TEST_F(EventStoreTest, AFileFromBeforeResentFlagsOpensAndKeepsThem) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    const char* old = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE streams(id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE);
+CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL,
+  arrived INTEGER NOT NULL, payload BLOB NOT NULL);
+CREATE INDEX events_by_stream ON events(stream, id);
+CREATE TABLE unanswered(stream INTEGER PRIMARY KEY, up_to INTEGER NOT NULL);
+CREATE TABLE dead_letters(id INTEGER PRIMARY KEY, stream TEXT NOT NULL, arrived INTEGER NOT NULL,
+  failed INTEGER NOT NULL, status TEXT NOT NULL, payload BLOB NOT NULL);
+INSERT INTO streams(key) VALUES ('a');
+INSERT INTO events(stream, arrived, payload) VALUES (1, 1000, '{"old":1}');
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  for (int run = 0; run < 2; ++run) {
+    EventStore store = Open();
+    if (run == 0) {
+      std::vector<NewEvent> rows{{1, 2000, R"({"new":1})", true, true}};
+      std::vector<std::int64_t> ids;
+      ASSERT_TRUE(store.Begin().ok());
+      ASSERT_TRUE(store.Append(rows, ids).ok());
+      ASSERT_TRUE(store.Commit().ok());
+    }
+    std::vector<StoredEvent> read;
+    ASSERT_TRUE(store.Read(1, kAll, 10, 1 << 20, read).ok());
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].payload, R"({"old":1})");
+    EXPECT_FALSE(read[0].resent);
+    EXPECT_EQ(read[1].payload, R"({"new":1})");
+    EXPECT_TRUE(read[1].resent);
+  }
+}
+
 }  // namespace
 }  // namespace hollenby

@@ -1,0 +1,126 @@
+#include "gateway/acknowledgements.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/metrics.h"
+#include "mqtt/reason.h"
+
+namespace hollenby {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> Sleep(asio::steady_timer& timer) {
+  timer.expires_at(Clock::time_point::max());
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+AckWindow::AckWindow(std::shared_ptr<ClientStream> connection, AckTracker& tracker)
+    : connection_(std::move(connection)),
+      tracker_(tracker),
+      writerWake_(connection_->get_executor()),
+      readerWake_(connection_->get_executor()) {}
+
+std::shared_ptr<AckWindow> AckWindow::Start(std::shared_ptr<ClientStream> connection,
+                                            AckTracker& tracker) {
+  auto window = std::make_shared<AckWindow>(std::move(connection), tracker);
+  asio::co_spawn(window->connection_->get_executor(), WritePubacks(window), asio::detached);
+  return window;
+}
+
+std::function<void()> AckWindow::Take(std::uint16_t packetId) {
+  entries_.push_back({packetId});
+  const std::uint64_t sequence = nextSequence_++;
+  return [self = shared_from_this(), sequence] { self->Committed(sequence); };
+}
+
+void AckWindow::Committed(std::uint64_t sequence) {
+  tracker_.Owe(1);
+  committedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  std::uint64_t through = committedThrough_.load(std::memory_order_relaxed);
+  while (through < sequence + 1 && !committedThrough_.compare_exchange_weak(
+                                       through, sequence + 1, std::memory_order_release)) {
+  }
+  // One hand-over per group, not one per message.
+  if (handOverPending_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(connection_->get_executor(), [self = shared_from_this()] { self->TakeCommitted(); });
+}
+
+void AckWindow::TakeCommitted() {
+  handOverPending_.store(false, std::memory_order_release);
+  const std::uint64_t through = committedThrough_.load(std::memory_order_acquire);
+  const Clock::time_point at{Clock::duration(committedAt_.load(std::memory_order_relaxed))};
+  if (through <= takenThrough_) return;
+  const std::uint64_t taken = through - takenThrough_;
+  takenThrough_ = through;
+  if (closed_) {
+    tracker_.Paid(taken);
+    return;
+  }
+  for (std::uint64_t s = std::max(firstSequence_, through - taken); s < through; ++s) {
+    Entry& e = entries_[s - firstSequence_];
+    e.stored = true;
+    e.storedAt = at;
+  }
+  writerWake_.cancel();
+}
+
+asio::awaitable<void> AckWindow::WaitBelow(std::size_t n) {
+  while (!closed_ && entries_.size() >= n) co_await Sleep(readerWake_);
+}
+
+void AckWindow::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::size_t owed = 0;
+  for (const Entry& e : entries_) owed += e.stored ? 1 : 0;
+  firstSequence_ += entries_.size();
+  entries_.clear();
+  if (owed > 0) tracker_.Paid(owed);
+  writerWake_.cancel();
+  readerWake_.cancel();
+}
+
+// One write for every PUBACK that is due, so that a group commit costs the
+// connection one system call, not one per message.
+asio::awaitable<void> AckWindow::WritePubacks(std::shared_ptr<AckWindow> self) {
+  std::vector<std::uint8_t> out;
+  Metrics& metrics = ProcessMetrics();
+  for (;;) {
+    while (!self->closed_ && (self->entries_.empty() || !self->entries_.front().stored)) {
+      co_await Sleep(self->writerWake_);
+    }
+    if (self->closed_) co_return;
+    out.clear();
+    std::size_t n = 0;
+    for (const Entry& e : self->entries_) {
+      if (!e.stored) break;
+      const auto puback = Puback(e.packetId);
+      out.insert(out.end(), puback.begin(), puback.end());
+      ++n;
+    }
+    co_await self->connection_->Write(std::span<const std::uint8_t>(out));
+    if (self->closed_) co_return;  // Close has paid for them
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      metrics.pubackWaitSeconds.Observe(now - self->entries_.front().storedAt);
+      self->entries_.pop_front();
+    }
+    self->firstSequence_ += n;
+    metrics.qos1Acknowledged.Add(n);
+    self->tracker_.Paid(n);
+    self->readerWake_.cancel();
+  }
+}
+
+}  // namespace hollenby

@@ -1,0 +1,101 @@
+// QoS 1 on one connection: the PUBLISH packets taken and not yet
+// acknowledged, in the order they came. Each one's PUBACK is written once
+// the queue file holds it, and never before the PUBACKs of earlier ones.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/client_stream.h"
+
+namespace hollenby {
+
+// How many QoS 1 messages one connection may have between PUBLISH and
+// PUBACK: the Receive Maximum an MQTT 5 client is told, and where an MQTT
+// 3.1.1 connection stops being read. Four connections with full windows
+// fill one group commit of 256.
+inline constexpr std::uint16_t kReceiveMaximum = 64;
+
+// The PUBACKs owed across the process: the messages committed whose PUBACK
+// has not been written yet (or dropped with its connection). A stop waits
+// for them.
+class AckTracker {
+ public:
+  void Owe(std::size_t n) {
+    std::lock_guard lock(mu_);
+    owed_ += static_cast<std::int64_t>(n);
+  }
+  void Paid(std::size_t n) {
+    std::lock_guard lock(mu_);
+    owed_ -= static_cast<std::int64_t>(n);
+    if (owed_ <= 0) idle_.notify_all();
+  }
+  // False when some were still owed at the end of `limit`.
+  bool WaitPaid(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return owed_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::int64_t owed_ = 0;
+};
+
+// Lives on the connection's executor; every member but the callback that
+// Take returns is used from there only.
+class AckWindow : public std::enable_shared_from_this<AckWindow> {
+ public:
+  // Starts the writer of the connection's PUBACKs.
+  static std::shared_ptr<AckWindow> Start(std::shared_ptr<ClientStream> connection,
+                                          AckTracker& tracker);
+  AckWindow(std::shared_ptr<ClientStream> connection, AckTracker& tracker);
+
+  // A message taken, to be acknowledged with packetId: the callback to call
+  // from any thread once the file holds it.
+  std::function<void()> Take(std::uint16_t packetId);
+  // Taken and their PUBACK not yet written.
+  std::size_t Unacknowledged() const { return entries_.size(); }
+  // Until fewer than n are unacknowledged, or the window is closed.
+  asio::awaitable<void> WaitBelow(std::size_t n);
+  // The connection is over: nothing more is written.
+  void Close();
+
+ private:
+  struct Entry {
+    std::uint16_t packetId = 0;
+    bool stored = false;
+    std::chrono::steady_clock::time_point storedAt{};
+  };
+  // On the queue's thread: the message `sequence` is in the file.
+  void Committed(std::uint64_t sequence);
+  // On the connection's executor: takes what the queue has committed.
+  void TakeCommitted();
+  static asio::awaitable<void> WritePubacks(std::shared_ptr<AckWindow> self);
+
+  std::shared_ptr<ClientStream> connection_;
+  AckTracker& tracker_;
+  std::deque<Entry> entries_;
+  std::uint64_t firstSequence_ = 0;  // of entries_.front()
+  std::uint64_t nextSequence_ = 0;
+  asio::steady_timer writerWake_;
+  asio::steady_timer readerWake_;
+  bool closed_ = false;
+  std::uint64_t takenThrough_ = 0;  // messages below this sequence are marked stored
+  // From the queue's thread. A group commit marks a connection's messages
+  // in one hand-over: they commit in the order they were taken.
+  std::atomic<std::uint64_t> committedThrough_{0};
+  std::atomic<std::chrono::steady_clock::rep> committedAt_{0};
+  std::atomic<bool> handOverPending_{false};
+};
+
+}  // namespace hollenby
