@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -282,13 +284,30 @@ std::set<int> ClientsIn(const std::string& log) {
   return clients;
 }
 
-// Two instances behind HAProxy; one is killed mid-run and its clients carry
-// on through the balancer on the other.
+// The messages, as "client/number", whose log lines say the cloud took them.
+std::set<std::string> SentIn(const std::string& log) {
+  static const std::regex kSent(
+      R"(Sent to AVEVA \| HTTP Status: 204[^\n]*Payload: \{"c":(\d+),"n":(\d+)\})");
+  std::set<std::string> sent;
+  for (std::sregex_iterator it(log.begin(), log.end(), kSent), end; it != end; ++it) {
+    sent.insert((*it)[1].str() + "/" + (*it)[2].str());
+  }
+  return sent;
+}
+
+// Two instances behind HAProxy, taking QoS 1 with queued delivery; one is
+// killed mid-run and its clients carry on through the balancer on the other.
+// Once the killed one is back, every message a client saw acknowledged has
+// reached the cloud of one instance or the other.
 TEST(Balancer, ClientsOfAKilledInstanceReconnectThroughHaproxyToTheOther) {
   REQUIRE_BALANCER(BalancerKind::kHaproxy);
   constexpr int kClients = 8;
   Behind a;
   Behind b;
+  for (Behind* g : {&a, &b}) {
+    g->config.queueFile = "queue.db";
+    g->config.maximumQos = 1;
+  }
   ASSERT_TRUE(a.StartAll());
   ASSERT_TRUE(b.StartAll());
   Balancer haproxy;
@@ -312,7 +331,9 @@ TEST(Balancer, ClientsOfAKilledInstanceReconnectThroughHaproxyToTheOther) {
       "--password",
       a.config.users.front().password,
       "--clients",
-      std::to_string(kClients)};
+      std::to_string(kClients),
+      "--qos",
+      "1"};
   spawn.stdinFd = readEnd.get();
   spawn.stdoutFile = out / "stdout.txt";
   spawn.stderrFile = out / "stderr.txt";
@@ -355,6 +376,44 @@ TEST(Balancer, ClientsOfAKilledInstanceReconnectThroughHaproxyToTheOther) {
   for (int c = 0; c < kClients; ++c) {
     EXPECT_THAT(said, testing::ContainsRegex("published " + std::to_string(c) + " [0-9]+\n"));
   }
+
+  std::set<std::string> acked;
+  static const std::regex kAcked(R"(acked (\d+) (\d+))");
+  for (std::sregex_iterator it(said.begin(), said.end(), kAcked), end; it != end; ++it) {
+    acked.insert((*it)[1].str() + "/" + (*it)[2].str());
+  }
+  ASSERT_FALSE(acked.empty()) << output();
+  // What the killed instance had acknowledged waits in its queue file.
+  ASSERT_TRUE(a.StartBroker());
+  auto missing = [&] {
+    std::set<std::string> sent = SentIn(a.broker.LogText());
+    sent.merge(SentIn(b.broker.LogText()));
+    std::vector<std::string> out;
+    std::set_difference(acked.begin(), acked.end(), sent.begin(), sent.end(),
+                        std::back_inserter(out));
+    return out;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  // The last delivery may be either instance's: each wait ends with the
+  // line that completes the set, or after a second to look at the other log.
+  const TextMatcher complete = TextMatcher::Where(
+      [&](std::string_view) { return missing().empty(); }, "every acknowledged message sent");
+  while (!missing().empty() && std::chrono::steady_clock::now() < until) {
+    (void)a.broker.WaitForLog(complete, 1s);
+    (void)b.broker.WaitForLog(complete, 1s);
+  }
+  const auto left = missing();
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << acked.size()
+                            << " acknowledged messages never reached the cloud, first "
+                            << (left.empty() ? "" : left.front());
+  std::size_t events = 0;
+  for (Behind* g : {&a, &b}) {
+    auto kept = g->cloud.Events();
+    ASSERT_TRUE(kept.ok()) << kept.failure().message;
+    events += (*kept)["plant.failover"].size();
+  }
+  // Resent messages may arrive twice; none that was acknowledged is missing.
+  EXPECT_GE(events, acked.size());
 }
 
 }  // namespace
