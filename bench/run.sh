@@ -16,8 +16,8 @@
 #     broker CPU per message and HAProxy's own CPU per message.
 # Loopback only. Every wait has a deadline; every process it starts is
 # stopped by its pid when it ends. As root on Debian 12 it installs what it
-# lacks (nginx and its Perl module, h2load, sqlite3). The method: README.md
-# ("Performance and the benchmark") and, for queued delivery, bench/README.md.
+# lacks (nginx and its Perl module, h2load, sqlite3). The method: docs/benchmark.md
+# and, for queued delivery, bench/README.md.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)

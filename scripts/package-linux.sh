@@ -71,6 +71,9 @@ chmod 0644 "$root/usr/share/man/man1/hollenby-passwd.1.gz"
 install -D -m 0644 "$here/packaging/grafana/hollenby.json" "$root$doc/grafana/hollenby.json"
 install -m 0644 "$here/README.md" "$root$doc/README.md"
 gzip -9 -n "$root$doc/README.md"
+install -d -m 0755 "$root$doc/docs"
+install -m 0644 "$here"/docs/*.md "$root$doc/docs/"
+gzip -9 -n "$root$doc"/docs/*.md
 date=$(date -u -R -d "@$SOURCE_DATE_EPOCH")
 printf 'hollenby (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
   "$version" "$version" "$maintainer" "$date" | gzip -9 -n >"$root$doc/changelog.gz"

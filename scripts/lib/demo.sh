@@ -114,8 +114,8 @@ demo_write() {
      the broker and, on every start, points TokenUrl, BaseUrl and CaFile at it
      as long as they still point at it. Once you point one of them elsewhere,
      the file is yours: run.sh changes nothing in it and starts only the broker.
-     For the real service, see the AVEVA quick start in README.md and the
-     annotated example packaging/config.xml. -->
+     For the real service, see the AVEVA quick start in docs/configuration.md
+     and the annotated example packaging/config.xml. -->
 <Config>
   <BrokerConfig>
     <Users>

@@ -229,7 +229,7 @@ TEST(Queue, ServiceUnavailableIsRetriedAfterItsRetryAfter) {
 
 // The service refuses any request holding one bad message: halving finds it,
 // the others go in order, and the bad one waits among the dead letters, from
-// where the README's instructions send it again.
+// where the documentation's instructions send it again.
 TEST(Queue, ARefusedMessageIsIsolatedKeptAndSentAgainOnRequest) {
   QueueGateway g;
   ASSERT_TRUE(g.Start());
@@ -252,8 +252,8 @@ TEST(Queue, ARefusedMessageIsIsolatedKeptAndSentAgainOnRequest) {
   EXPECT_EQ(g.Sqlite("SELECT stream, status, CAST(payload AS TEXT) FROM dead_letters"),
             "plant.r|400 Bad Request|" + bad + "\n");
 
-  // The README's re-queue, as it stands there.
-  const std::string readme = ReadFileText(kSourceDir / "README.md");
+  // The documented re-queue, as it stands there.
+  const std::string readme = ReadFileText(kSourceDir / "docs/queued-delivery.md");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(readme, m, std::regex(R"(<<'SQL'\n([\s\S]*?)\nSQL\n)")));
   g.Sqlite(m[1].str());

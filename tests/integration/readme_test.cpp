@@ -1,5 +1,5 @@
-// README.md checked against the real binary. The troubleshooting table is
-// read from the README itself: for each row the test causes the case it
+// The documentation checked against the real binary. The troubleshooting
+// table is read from docs/troubleshooting.md itself: for each row the test causes the case it
 // names, runs the clients the row quotes, and checks every quoted log line,
 // console text, exit status and client text. The quick start's minimal
 // config.xml has to load. A changed text on either side fails here.
@@ -104,10 +104,11 @@ std::vector<std::string> Items(const std::string& cell) {
 }
 
 Result<std::vector<Row>> TroubleshootingTable() {
-  std::string readme = ReadFileText(kSourceDir / "README.md");
-  auto lines = SplitLines(readme);
-  auto section = std::find(lines.begin(), lines.end(), "## Troubleshooting");
-  if (section == lines.end()) return Failure{"README.md has no \"## Troubleshooting\" section"};
+  std::string text = ReadFileText(kSourceDir / "docs/troubleshooting.md");
+  auto lines = SplitLines(text);
+  auto section = std::find(lines.begin(), lines.end(), "# Troubleshooting");
+  if (section == lines.end())
+    return Failure{"docs/troubleshooting.md has no \"# Troubleshooting\" heading"};
   auto header =
       std::find_if(section, lines.end(), [](const auto& l) { return l.starts_with("|"); });
   if (header == lines.end() || header + 1 == lines.end())
@@ -215,7 +216,7 @@ struct CaseSetup {
 };
 
 struct Case {
-  const char* row;  // the README row's first cell
+  const char* row;  // the table row's first cell
   std::function<void(CaseSetup&)> configure;
   bool startFails = false;  // the broker ends by itself at start-up
   bool publish = false;     // one message, for the rows about the cloud
@@ -365,7 +366,7 @@ TEST_P(ReadmeTroubleshooting, WhatTheRowQuotesHappens) {
   ASSERT_TRUE(rows) << rows.failure().message;
   auto row =
       std::find_if(rows->begin(), rows->end(), [&](const Row& r) { return r.name == c.row; });
-  ASSERT_NE(row, rows->end()) << "README.md's troubleshooting table has no row \"" << c.row << "\"";
+  ASSERT_NE(row, rows->end()) << "docs/troubleshooting.md's table has no row \"" << c.row << "\"";
 
   gateway_.config.tenantId = "my-tenant";
   gateway_.config.namespaceId = "my-namespace";
@@ -475,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReadmeTroubleshooting, testing::ValuesIn(kCases),
 
 // The quick start's minimal configuration loads and the broker listens.
 TEST(ReadmeQuickStart, MinimalConfigurationStartsTheBroker) {
-  std::string readme = ReadFileText(kSourceDir / "README.md");
+  std::string readme = ReadFileText(kSourceDir / "docs/configuration.md");
   auto section = readme.find("### AVEVA quick start");
   ASSERT_NE(section, readme.npos);
   auto open = readme.find("```xml\n", section);

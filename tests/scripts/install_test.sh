@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's install commands, run as written right after the first run
+# The documented install commands (docs/service.md), run as written right after the first run
 # (first_run_test.sh leaves the clone), into a staging DESTDIR: the files have
-# to land where the README says, and the systemd unit has to name them.
+# to land where the text says, and the systemd unit has to name them.
 #
 #   install_test.sh WORK_DIR
 # shellcheck source=tests/scripts/lib.sh
@@ -12,15 +12,15 @@ stage="$work/stage"
 [ -d "$clone/build" ] || fail "no first run in $clone"
 rm -rf "$stage"
 
-# The cmake lines of the README's code block for the Linux service; the other
+# The cmake lines of the code block for the Linux service; the other
 # lines (editor, systemctl, journalctl) need a real system.
 mapfile -t commands < <(awk '
-  /^### Linux \(systemd\)/ { section = 1; next }
+  /^##+ Linux \(systemd\)/ { section = 1; next }
   !block && /^#/ { section = 0 }
   section && /^```/ { block = !block; next }
   section && block && /^cmake / { print }
-' "$clone/README.md")
-((${#commands[@]})) || fail "no cmake command in the README's Linux service section"
+' "$clone/docs/service.md")
+((${#commands[@]})) || fail "no cmake command in docs/service.md's Linux service section"
 
 install_all() {
   local command
@@ -209,4 +209,4 @@ CONFIG
   [ "$(stat -c '%U %G %a' "$tree/victim")" = "root root 600" ] ||
     fail "service-account.sh changed the linked file: $(stat -c '%U %G %a' "$tree/victim")"
 fi
-echo "installed as the README says: ${commands[*]}"
+echo "installed as docs/service.md says: ${commands[*]}"
