@@ -373,6 +373,26 @@ TEST(Monitoring, SilentConnectionsFromOneAddressDoNotKeepHealthOut) {
 
 // What a Prometheus server's query API holds for the expression: the value
 // of its first series, or none yet.
+// A Prometheus server of the test's own in `dir`, scraping the broker's
+// metrics port every second and answering queries on `port`; its standard
+// error goes to dir/prometheus.txt.
+Result<ChildProcess> SpawnPrometheus(const TempDir& dir, std::uint16_t metricsPort,
+                                     std::uint16_t port) {
+  const auto config = dir.WriteFile("prometheus.yml",
+                                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                    "scrape_configs:\n  - job_name: hollenby\n    static_configs:\n"
+                                    "      - targets: ['127.0.0.1:" +
+                                        std::to_string(metricsPort) + "']\n");
+  SpawnOptions options;
+  options.program = "/usr/bin/prometheus";
+  options.args = {"--config.file=" + config.string(),
+                  "--storage.tsdb.path=" + (dir / "data").string(),
+                  "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+  options.workingDir = dir.path();
+  options.stderrFile = dir / "prometheus.txt";
+  return ChildProcess::Spawn(options);
+}
+
 std::optional<double> QueryPrometheus(std::uint16_t port, const std::string& expression) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2s);
@@ -397,20 +417,8 @@ TEST(Monitoring, APrometheusServerScrapesTheBroker) {
   ASSERT_TRUE(g.broker.WaitForLog(HasMessage(SentLine("3"))));
 
   TempDir dir;
-  const auto config = dir.WriteFile("prometheus.yml",
-                                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                    "scrape_configs:\n  - job_name: hollenby\n    static_configs:\n"
-                                    "      - targets: ['127.0.0.1:" +
-                                        std::to_string(g.metricsPort) + "']\n");
   const std::uint16_t port = FreePort();
-  SpawnOptions options;
-  options.program = "/usr/bin/prometheus";
-  options.args = {"--config.file=" + config.string(),
-                  "--storage.tsdb.path=" + (dir / "data").string(),
-                  "--web.listen-address=127.0.0.1:" + std::to_string(port)};
-  options.workingDir = dir.path();
-  options.stderrFile = dir / "prometheus.txt";
-  auto prometheus = ChildProcess::Spawn(options);
+  auto prometheus = SpawnPrometheus(dir, g.metricsPort, port);
   ASSERT_TRUE(prometheus) << prometheus.failure().message;
 
   // The server scrapes on its own schedule; its query API is asked until
@@ -537,20 +545,8 @@ TEST(Monitoring, EveryDashboardQueryIsAnsweredWithData) {
       HasMessage(SentLine("{\"i\":" + std::to_string(kMessages - 1) + "}")), 30s));
 
   TempDir dir;
-  const auto config = dir.WriteFile("prometheus.yml",
-                                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                    "scrape_configs:\n  - job_name: hollenby\n    static_configs:\n"
-                                    "      - targets: ['127.0.0.1:" +
-                                        std::to_string(g.metricsPort) + "']\n");
   const std::uint16_t port = FreePort();
-  SpawnOptions options;
-  options.program = "/usr/bin/prometheus";
-  options.args = {"--config.file=" + config.string(),
-                  "--storage.tsdb.path=" + (dir / "data").string(),
-                  "--web.listen-address=127.0.0.1:" + std::to_string(port)};
-  options.workingDir = dir.path();
-  options.stderrFile = dir / "prometheus.txt";
-  auto prometheus = ChildProcess::Spawn(options);
+  auto prometheus = SpawnPrometheus(dir, g.metricsPort, port);
   ASSERT_TRUE(prometheus) << prometheus.failure().message;
 
   // A rate needs two samples in its window: the query API is asked until
