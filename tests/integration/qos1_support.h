@@ -17,6 +17,7 @@
 #include "cloud_fixture.h"
 #include "harness.h"
 #include "monitoring_client.h"
+#include "queued_gateway.h"
 
 namespace hollenby::test {
 
@@ -56,25 +57,9 @@ inline Result<std::vector<std::uint16_t>> ReadPubacks(
   return ids;
 }
 
-class Qos1Gateway : public CloudGateway {
+class Qos1Gateway : public QueuedGateway {
  public:
-  Qos1Gateway() {
-    config.queueFile = "queue.db";
-    config.maximumQos = 1;
-  }
-
-  std::filesystem::path QueueFile() const { return broker.Dir() / "queue.db"; }
-
-  void WithMetrics() {
-    metricsPort = FreePort();
-    config.metrics = std::to_string(metricsPort);
-  }
-  std::map<std::string, double> Scrape() const {
-    const HttpResult got = HttpGet(metricsPort, "/metrics");
-    EXPECT_EQ(got.status, 200);
-    return Samples(got.body);
-  }
-  std::uint16_t metricsPort = 0;
+  Qos1Gateway() { config.maximumQos = 1; }
 
   // Connects and completes the handshake at the level, checking the CONNACK.
   testing::AssertionResult Open(MqttClient& client, int level,

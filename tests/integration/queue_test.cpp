@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "log_lines.h"
 #include "monitoring_client.h"
+#include "queued_gateway.h"
 
 namespace hollenby::test {
 namespace {
@@ -59,23 +60,8 @@ std::size_t Settled(const std::string& log, const std::string& stream) {
   return n;
 }
 
-class QueueGateway : public CloudGateway {
+class QueueGateway : public QueuedGateway {
  public:
-  QueueGateway() { config.queueFile = "queue.db"; }
-
-  std::filesystem::path QueueFile() const { return broker.Dir() / "queue.db"; }
-
-  void WithMetrics() {
-    metricsPort = FreePort();
-    config.metrics = std::to_string(metricsPort);
-  }
-  std::map<std::string, double> Scrape() const {
-    const HttpResult got = HttpGet(metricsPort, "/metrics");
-    EXPECT_EQ(got.status, 200);
-    return Samples(got.body);
-  }
-  std::uint16_t metricsPort = 0;
-
   // Starts the broker again after a stop or a kill, and waits for its second
   // start-up; the line that says what the queue held.
   Result<std::string> Restart() {
