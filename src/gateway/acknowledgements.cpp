@@ -25,6 +25,44 @@ asio::awaitable<void> Sleep(asio::steady_timer& timer) {
 
 }  // namespace
 
+void AckTracker::Paid(std::size_t n) {
+  if (owed_.fetch_sub(static_cast<std::int64_t>(n)) > static_cast<std::int64_t>(n)) return;
+  if (!waiting_.load()) return;
+  std::lock_guard lock(mu_);
+  idle_.notify_all();
+}
+
+bool AckTracker::WaitPaid(std::chrono::steady_clock::duration limit) {
+  // Set before the count is read: a Paid that reads it unset has paid
+  // already.
+  waiting_.store(true);
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return owed_.load() <= 0; });
+}
+
+void AckTracker::HandOver(std::shared_ptr<AckWindow> window) {
+  {
+    std::lock_guard lock(handOverMu_);
+    due_.push_back(std::move(window));
+    if (posted_) return;
+    posted_ = true;
+  }
+  asio::post(io_, [this] { WakeWindows(); });
+}
+
+void AckTracker::WakeWindows() {
+  std::vector<std::shared_ptr<AckWindow>> due;
+  {
+    std::lock_guard lock(handOverMu_);
+    due.swap(due_);
+    posted_ = false;
+  }
+  for (auto& w : due) {
+    auto executor = w->connection_->get_executor();
+    asio::post(executor, [w = std::move(w)] { w->TakeCommitted(); });
+  }
+}
+
 AckWindow::AckWindow(std::shared_ptr<ClientStream> connection, AckTracker& tracker)
     : connection_(std::move(connection)),
       tracker_(tracker),
@@ -53,7 +91,7 @@ void AckWindow::Committed(std::uint64_t sequence) {
   }
   // One hand-over per group, not one per message.
   if (handOverPending_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::post(connection_->get_executor(), [self = shared_from_this()] { self->TakeCommitted(); });
+  tracker_.HandOver(shared_from_this());
 }
 
 void AckWindow::TakeCommitted() {

@@ -3,6 +3,7 @@
 // the queue file holds it, and never before the PUBACKs of earlier ones.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/client_stream.h"
 
@@ -25,30 +27,40 @@ namespace hollenby {
 // fill one group commit of 256.
 inline constexpr std::uint16_t kReceiveMaximum = 64;
 
+class AckWindow;
+
 // The PUBACKs owed across the process: the messages committed whose PUBACK
 // has not been written yet (or dropped with its connection). A stop waits
 // for them.
 class AckTracker {
  public:
-  void Owe(std::size_t n) {
-    std::lock_guard lock(mu_);
-    owed_ += static_cast<std::int64_t>(n);
-  }
-  void Paid(std::size_t n) {
-    std::lock_guard lock(mu_);
-    owed_ -= static_cast<std::int64_t>(n);
-    if (owed_ <= 0) idle_.notify_all();
-  }
+  // Where hand-overs run: the io threads.
+  void HandOverOn(asio::any_io_executor io) { io_ = std::move(io); }
+
+  // Lock-free: the queue's thread owes once per message, io threads pay.
+  void Owe(std::size_t n) { owed_.fetch_add(static_cast<std::int64_t>(n)); }
+  void Paid(std::size_t n);
   // False when some were still owed at the end of `limit`.
-  bool WaitPaid(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [this] { return owed_ <= 0; });
-  }
+  bool WaitPaid(std::chrono::steady_clock::duration limit);
+
+  // From the queue's thread: the window has messages newly committed. The
+  // windows named before an io thread takes them go over in one post, and
+  // that thread wakes their connections: a wake-up costs a system call, and
+  // one per connection would hold up the next commit.
+  void HandOver(std::shared_ptr<AckWindow> window);
 
  private:
+  void WakeWindows();
+
+  std::atomic<std::int64_t> owed_{0};
+  std::atomic<bool> waiting_{false};
   std::mutex mu_;
   std::condition_variable idle_;
-  std::int64_t owed_ = 0;
+
+  asio::any_io_executor io_;
+  std::mutex handOverMu_;
+  std::vector<std::shared_ptr<AckWindow>> due_;  // guarded by handOverMu_
+  bool posted_ = false;                          // guarded by handOverMu_
 };
 
 // Lives on the connection's executor; every member but the callback that
@@ -76,6 +88,7 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
     bool stored = false;
     std::chrono::steady_clock::time_point storedAt{};
   };
+  friend class AckTracker;
   // On the queue's thread: the message `sequence` is in the file.
   void Committed(std::uint64_t sequence);
   // On the connection's executor: takes what the queue has committed.
