@@ -431,8 +431,14 @@ struct EventQueue::Impl {
     }
     if (dropped.letters > 0) SayDropped(dropped);
     Stepped(step.settledCost, step.committedCost);
-    for (auto& batch : handouts) {
-      asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
+    // One post for them all: a post may wake an io thread, a system call
+    // that would hold up the next commit once per request.
+    if (!handouts.empty()) {
+      asio::post(executor, [this, handouts = std::move(handouts)]() mutable {
+        for (auto& batch : handouts) {
+          asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
+        }
+      });
     }
     return true;
   }
