@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/log_catalogue.h"
 #include "core/metrics.h"
 #include "core/parked_handler.h"
@@ -48,6 +52,11 @@ constexpr auto kLastBackoff = std::chrono::seconds(60);
 constexpr auto kLongestRetryAfter = std::chrono::hours(1);
 constexpr auto kStoreRetry = std::chrono::seconds(1);
 constexpr int kStopTries = 3;
+// A backlog this large that has shrunk to an eighth has drained; once the
+// requests that carried it are done, what they took is given back (see
+// ReturnFreedMemory).
+constexpr std::int64_t kDrainedBacklog = std::int64_t{4} << 20;
+constexpr auto kTrimAfterDrain = std::chrono::seconds(5);
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,6 +85,15 @@ struct Offer {
   bool resent = false;
   const EventQueue::Stored* stored = nullptr;
 };
+
+// After a backlog has drained, the memory its batches took goes back to the
+// system: glibc keeps freed small blocks in its per-thread arenas, so that a
+// process that has ridden out one outage would otherwise keep that size.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 Pending Message(const Offer& offer) {
   Pending p;
@@ -185,6 +203,10 @@ struct EventQueue::Impl {
   std::unordered_map<std::int64_t, StreamState> before;
   bool cloudAwayBefore = false;
   std::mt19937_64 random{std::random_device{}()};
+  // The largest queuedCost since the last drain, and when to give back the
+  // memory of the one that has ended.
+  std::int64_t backlogPeak = 0;
+  std::optional<Clock::time_point> trimAt;
   std::thread thread;
 
   bool HasRoom(std::int64_t cost) const {
@@ -255,10 +277,12 @@ struct EventQueue::Impl {
     std::vector<Waiter> resume;
     std::optional<double> roomAfter;
     std::optional<double> fileAfter;
+    std::int64_t queued = 0;
     {
       std::lock_guard lock(mu);
       queuedCost -= settledCost;
       pendingCost -= committedCost;
+      queued = queuedCost;
       ProcessMetrics().queueBytes.Set(queuedCost);
       const auto now = Clock::now();
       if (full && RoomToResume()) {
@@ -281,6 +305,11 @@ struct EventQueue::Impl {
       say::QueueRoomAgain(*roomAfter);
     }
     for (auto& w : resume) w.handler->Resume();
+    backlogPeak = std::max(backlogPeak, queued);
+    if (backlogPeak >= kDrainedBacklog && queued <= backlogPeak / 8) {
+      if (!trimAt) trimAt = Clock::now() + kTrimAfterDrain;
+      backlogPeak = queued;
+    }
   }
 
   // A step could not write the file: the clients wait until one can.
@@ -334,6 +363,10 @@ struct EventQueue::Impl {
         metrics.queueEvents.Set(events);
         metrics.queueInFlight.Set(inFlight);
         if (auto oldest = store.OldestArrivedMs()) metrics.queueOldestArrivedUnixMs.Set(*oldest);
+        if (trimAt && Clock::now() >= *trimAt) {
+          trimAt.reset();
+          ReturnFreedMemory();
+        }
         if (stop) return;
         continue;
       }
@@ -370,6 +403,10 @@ struct EventQueue::Impl {
       }
       if (HandOutDue()) return;
       if (!backoff.empty()) sooner(backoff.begin()->first);
+      if (trimAt) {
+        if (now >= *trimAt) return;
+        sooner(*trimAt);
+      }
       if (until) {
         wake.wait_until(lock, *until);
       } else {
