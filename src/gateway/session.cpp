@@ -66,12 +66,16 @@ asio::awaitable<Next> HandlePublish(ClientStream& connection, BrokerContext& bro
       broker.config.Broker.MaximumQos >= 1 && broker.uploadAcknowledged && broker.acks;
   const int maximumQos = takesQos1 ? 1 : 0;
   ParsedPublish parsed = ParsePublish(packet, level, aliases, maximumQos);
+  // Every other verdict ends the connection: no PUBACK may follow its
+  // DISCONNECT. What was committed unacknowledged is sent again.
+  if (parsed.verdict != PublishVerdict::kUpload && acks.window) acks.window->Close();
   switch (parsed.verdict) {
     case PublishVerdict::kUpload:
       if (parsed.acknowledged) {
         if (!acks.window) acks.window = AckWindow::Start(acks.connection, *broker.acks);
         // A client that does not keep to the window it was told of.
         if (level == 5 && acks.window->Unacknowledged() >= kReceiveMaximum) {
+          acks.window->Close();
           co_await Send(connection, Disconnect(ReasonCode::kReceiveMaximumExceeded));
           co_await Pause(connection, kLingerBeforeClose);
           break;

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::ElementsAreArray;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -157,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Both, Qos1Levels, testing::Values(4, 5), [](const auto&
 });
 
 // 65 unacknowledged QoS 1 PUBLISHes from an MQTT 5 client that was told 64:
-// DISCONNECT 0x93, and the one past the window is never acknowledged. They
-// go in one write, and the broker reads them all before any commit can be
+// DISCONNECT 0x93, the last packet the connection carries, so that the one
+// past the window, or any other, is never acknowledged after it. They go in
+// one write, and the broker reads them all before any commit can be
 // answered.
 TEST(Qos1, PastTheReceiveMaximumEndsAnMqtt5Connection) {
   Qos1Gateway g;
@@ -173,7 +175,7 @@ TEST(Qos1, PastTheReceiveMaximumEndsAnMqtt5Connection) {
     got.insert(got.end(), some->begin(), some->end());
   }
   const std::string text = HexDump(got);
-  EXPECT_THAT(text, HasSubstr("e0 02 93 00")) << text;
+  EXPECT_THAT(text, EndsWith("e0 02 93 00")) << text;
   EXPECT_THAT(text, Not(HasSubstr("40 02 00 41"))) << text;  // 65
 }
 
