@@ -117,7 +117,7 @@ HttpAnswer AnswerMonitoring(std::string_view path, const ProcessInfo& info,
         503, "application/json",
         fmt::format("{{\"status\":\"not ready\",\"reason\":\"{}\"}}\n", JsonEscaped(ready.reason))};
   }
-  return {404, "text/plain; charset=utf-8", "not found: try /metrics or /health\n"};
+  return {404, "text/plain; charset=utf-8", "not found: try /metrics, /health or /ready\n"};
 }
 
 std::int64_t UnixNow() {
@@ -308,6 +308,18 @@ std::string RangesText(const std::vector<AddressRange>& ranges) {
   return out;
 }
 
+// The monitoring address as the file gives it: judged with the rest of the
+// file, so that neither a start that has opened other listeners nor a reload
+// that the next start would refuse takes a bad one.
+Result<std::optional<asio::ip::tcp::endpoint>> MonitoringAddress(const Config& config) {
+  if (config.Broker.Ports.Metrics.empty()) return std::optional<asio::ip::tcp::endpoint>{};
+  auto address = ParseListenAddress(config.Broker.Ports.Metrics);
+  if (!address.ok()) {
+    return Failure{"BrokerConfig/Ports/Metrics: " + address.failure().message};
+  }
+  return std::optional<asio::ip::tcp::endpoint>{*address};
+}
+
 }  // namespace
 
 Broker::Broker(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -318,6 +330,11 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   auto loaded = LoadConfig(directory / "config.xml");
   if (!loaded.ok()) {
     say::FailedToLoadConfig(loaded.failure());
+    return {nullptr, kConfigFailed};
+  }
+  auto monitoringAddress = MonitoringAddress(*loaded);
+  if (!monitoringAddress.ok()) {
+    say::FailedToLoadConfig(monitoringAddress.failure());
     return {nullptr, kConfigFailed};
   }
   const ConfigFile caFile = ResolveConfigFile(loaded->Connect.CaFile, directory);
@@ -383,13 +400,8 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
     say::TlsDisabled();
   }
 
-  if (!config.Broker.Ports.Metrics.empty()) {
-    auto address = ParseListenAddress(config.Broker.Ports.Metrics);
-    if (!address.ok()) {
-      say::FailedToLoadConfig(Failure{"BrokerConfig/Ports/Metrics: " + address.failure().message});
-      return {nullptr, kConfigFailed};
-    }
-    auto monitoring = ListenOn(parts->io, *address);
+  if (*monitoringAddress) {
+    auto monitoring = ListenOn(parts->io, **monitoringAddress);
     if (!monitoring.ok()) {
       say::ListenFailed(monitoring.failure());
       return {nullptr, kListenFailed};
@@ -459,6 +471,11 @@ void Broker::Reload() {
   if (!loaded.ok()) {
     metrics.configReloadsFailed.Add();
     say::ConfigReloadFailed(loaded.failure());
+    return;
+  }
+  if (auto address = MonitoringAddress(*loaded); !address.ok()) {
+    metrics.configReloadsFailed.Add();
+    say::ConfigReloadFailed(address.failure());
     return;
   }
   // Whatever can fail is done before anything changes.

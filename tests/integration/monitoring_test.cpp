@@ -621,6 +621,11 @@ TEST_P(MetricsStart, RefusesWhatItCannotServe) {
   ASSERT_TRUE(g.broker.Start());
   EXPECT_EQ(g.broker.WaitExit(10s), ExitStatus::Exited(c.status));
   EXPECT_THAT(g.broker.StderrText(), HasSubstr(c.stderrHas));
+  // An address that is none is part of a file that does not load: the
+  // start ends before it has said that any listener runs.
+  if (c.status == 1) {
+    EXPECT_THAT(g.broker.LogText(), testing::Not(HasSubstr("MQTT Broker running")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -176,6 +176,9 @@ TEST(Reload, AFileThatFailsToLoadChangesNothingAndSaysWhy) {
   badNumber.replace(badNumber.find("<MaxClient>10<"), 14, "<MaxClient>ten<");
   std::string cut = withUser.ToXml();
   cut.resize(cut.size() / 2);
+  // Only a restart would use it, and that start would refuse it.
+  TestConfig badMonitoring = withUser;
+  badMonitoring.metrics = "localhost:" + std::to_string(metricsPort);
   const struct {
     const char* what;
     std::string xml;
@@ -185,6 +188,8 @@ TEST(Reload, AFileThatFailsToLoadChangesNothingAndSaysWhy) {
       {"a key of another certificate", badKey.ToXml(),
        "private key " + cert->otherKeyFile.string()},
       {"a number that is none", badNumber, "MaxClient"},
+      {"a monitoring address that is no address", badMonitoring.ToXml(),
+       "BrokerConfig/Ports/Metrics: invalid listen address"},
   };
   std::size_t failures = 0;
   for (const auto& c : cases) {
@@ -198,7 +203,7 @@ TEST(Reload, AFileThatFailsToLoadChangesNothingAndSaysWhy) {
     EXPECT_TRUE(Login(tls, tlsPort, "user", "secret"));
   }
   const auto samples = Scrape(metricsPort);
-  EXPECT_EQ(samples.at("hollenby_config_reloads_total{result=\"failed\"}"), 3);
+  EXPECT_EQ(samples.at("hollenby_config_reloads_total{result=\"failed\"}"), 4);
   EXPECT_EQ(samples.at("hollenby_config_reloads_total{result=\"ok\"}"), 0);
   EXPECT_THAT(broker.LogText(), Not(HasSubstr(kReloaded)));
 
