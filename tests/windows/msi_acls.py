@@ -5,14 +5,16 @@ file the MSI installs, by its path in the install folder (docs\\x.md), and
 each NEW_FILE named (files the service makes later in the install folder,
 which inherit from it).
 
-    msi_acls.py MSI [--calls FILE FOLDER] NEW_FILE...
+    msi_acls.py MSI [--calls FILE FOLDER | --install-txt FILE] NEW_FILE...
     msi_acls.py MSI --files
 
 With --files it prints the paths of the files the MSI installs instead.
 
 The calls are the MSI's icacls actions in their sequence (msiinfo export),
 or, with --calls, the ones recorded under Wine by command_recorder.exe in
-FILE, on paths in FOLDER. One line per object: NAME, a tab, its entries
+FILE, on paths in FOLDER, or, with --install-txt, the icacls lines of
+INSTALL.txt for C:\\Program Files\\Hollenby (on the files the MSI installs;
+"NT SERVICE\\Hollenby" is the service's SID). One line per object: NAME, a tab, its entries
 sorted, "SID:RIGHTS" (the service's SID shown as SERVICE). Fails on an action
 that is not a deferred icacls call in INSTALLDIR, or on icacls syntax it does
 not model.
@@ -24,6 +26,7 @@ to its own files. A folder's shown entries are those not inherit-only.
 """
 import fnmatch
 import hashlib
+import re
 import shlex
 import struct
 import subprocess
@@ -104,6 +107,23 @@ def parent(name):
     return name.rsplit("\\", 1)[0] if "\\" in name else "."
 
 
+def install_txt_calls(path, service):
+    """(pattern, arguments) of each icacls line of INSTALL.txt on the folder."""
+    folder = "C:\\Program Files\\Hollenby"
+    calls = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            words = shlex.split(line) if line.strip().startswith("icacls ") else []
+            if len(words) < 2 or not words[1].lower().startswith(folder.lower()):
+                continue
+            target = words[1][len(folder):].removeprefix("\\") or "."
+            arguments = [re.sub(r"^NT SERVICE\\Hollenby:", f"*{service}:", a, flags=re.I) for a in words[2:]]
+            calls.append((target, arguments))
+    if not calls:
+        fail(f"no icacls line on {folder} in {path}")
+    return calls
+
+
 def model(calls, folders, installed, new_files):
     # Each object: whether it inherits from its folder, and its explicit
     # entries as (SID, flags, rights). Installed objects start inheriting.
@@ -175,6 +195,8 @@ def main():
         return
     if rest[:1] == ["--calls"]:
         calls, new_files = recorded_calls(rest[1], rest[2]), rest[3:]
+    elif rest[:1] == ["--install-txt"]:
+        calls, new_files = install_txt_calls(rest[1], service), rest[2:]
     else:
         calls, new_files = table_calls(msi), rest
     for name, entries in model(calls, folders, installed, new_files).items():

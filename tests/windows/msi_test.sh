@@ -181,6 +181,20 @@ test_contents() {
       fail "$packed is not the source's $source" || return 1
   done
   grep -q -F 'sc.exe create Hollenby binPath=' "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks sc.exe create" || return 1
+  # Its icacls lines leave the docs folder and its files as the MSI does;
+  # the one on the files in docs runs while they still inherit, before the
+  # one on the folder's files cuts what docs passes on.
+  got=$(/usr/bin/python3 "$acls" "$msi" --install-txt "$from_zip/INSTALL.txt" 2>&1) || fail "INSTALL.txt: $got" ||
+    return 1
+  [ "$(grep '^docs' <<<"$got" | LC_ALL=C sort)" = "$(grep '^docs' <<<"$want_acls")" ] ||
+    fail "INSTALL.txt's icacls lines leave $(grep '^docs' <<<"$got")" || return 1
+  local docs_line files_line
+  docs_line=$(grep -n -F 'icacls "C:\Program Files\Hollenby\docs\*"' "$from_zip/INSTALL.txt" | cut -d: -f1)
+  files_line=$(grep -n -F 'icacls "C:\Program Files\Hollenby\*"' "$from_zip/INSTALL.txt" | cut -d: -f1)
+  [[ -n $docs_line && -n $files_line && $docs_line -lt $files_line ]] ||
+    fail "INSTALL.txt's icacls line on docs\\* is not before the one on the folder's files" || return 1
+  grep -q -F 'which is in the docs' "$from_zip/INSTALL.txt" || fail "INSTALL.txt does not point to the docs folder" ||
+    return 1
   for f in 'sc.exe failure Hollenby reset= 86400 actions= restart/60000/restart/60000/restart/60000' \
     'sc.exe failureflag Hollenby 1'; do
     grep -q -F "$f" "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks $f" || return 1
