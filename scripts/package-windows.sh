@@ -34,10 +34,28 @@ done
 crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 crlf "$here/packaging/config.xml" "$dir/config.xml"
 crlf "$here/README.md" "$dir/README.md"
+# The documentation README.md links to, in docs beside it.
+mkdir "$dir/docs"
+for doc in "$here"/docs/*.md; do crlf "$doc" "$dir/docs/${doc##*/}"; done
 crlf "$here/packaging/windows/INSTALL.txt" "$dir/INSTALL.txt"
 
 rm -f "$out/$name.msi" "$out/$name.zip"
 (cd "$dir" && wixl -a x64 -D Version="$version" -o "$out/$name.msi" "$here/packaging/windows/hollenby.wxs")
+# hollenby.wxs lists the docs one by one: a doc added to docs/ (or one
+# removed) without its component there, or a component the feature does not
+# install, fails the packaging instead of leaving the MSI short of it.
+msi_rows() { msiinfo export "$out/$name.msi" "$1" | tr -d '\r' | tail -n +4; }
+in_msi=$(awk -F'\t' 'FNR == 1 { n++ } n == 1 { installed[$2] = 1 } n == 2 && $3 == "DOCSDIR" { docs[$1] = 1 }
+  n == 3 && ($2 in installed) && ($2 in docs) { print $3 }' \
+  <(msi_rows FeatureComponents) <(msi_rows Component) <(msi_rows File) | LC_ALL=C sort)
+in_docs=$(cd "$dir/docs" && printf '%s\n' *.md | LC_ALL=C sort)
+if [ "$in_msi" != "$in_docs" ]; then
+  echo "package-windows: the docs the MSI installs differ from docs/*.md (< MSI, > docs/):" >&2
+  diff <(echo "$in_msi") <(echo "$in_docs") | grep '^[<>]' >&2 || true
+  echo "package-windows: list each doc in packaging/windows/hollenby.wxs (a Component in DOCSDIR and its ComponentRef)" >&2
+  rm -f "$out/$name.msi"
+  exit 1
+fi
 # wixl reads neither Permanent nor NeverOverwrite: set them on the
 # config.xml component (0x100 64-bit, 0x10 permanent, 0x80 never overwrite).
 msibuild "$out/$name.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'ConfigXml'"

@@ -8,12 +8,15 @@
 #             every install and upgrade before the service starts, they leave
 #             the folder, config.xml and the files the service makes (log,
 #             queue) to SYSTEM, Administrators and the service only, the
-#             service reading but not changing what the MSI installs; the zip
-#             holds the same files as the MSI and INSTALL.txt; both
-#             executables carry the version resource.
+#             service reading but not changing what the MSI installs (the
+#             docs folder and its files included); the docs the MSI installs
+#             in docs beside README.md are those of the source's docs/*.md;
+#             the zip holds the same files as the MSI and INSTALL.txt, the
+#             text files with Windows line ends; both executables carry the
+#             version resource.
 #   msi:      silent install: files in Program Files\Hollenby, the service
 #             registered (binary, automatic start, account, description) and
-#             not started, the icacls calls made with the effect the table
+#             not started, the docs in Program Files\Hollenby\docs, the icacls calls made with the effect the table
 #             has (Wine's own icacls changes nothing: command_recorder.exe
 #             stands in for it and records them); the installed
 #             hollenby-passwd.exe hashes the test user's password for the
@@ -21,11 +24,13 @@
 #             program and a publish reaches the cloud; with the service test
 #             build in its place, sc start and sc stop. Upgrade to a newer
 #             package while the service runs: the service is stopped, the
-#             executable replaced, the edited config.xml and the log kept,
+#             executable and the docs replaced, the edited config.xml and
+#             the log kept,
 #             the account kept, the icacls calls made again, and the service
 #             started again (the newer package holds the service test build,
 #             so that it can run as a service under Wine). Uninstall while it
-#             runs: no icacls call, service and program files gone,
+#             runs: no icacls call, service, program files and the docs
+#             folder gone,
 #             config.xml and the log kept. A new install then leaves the kept
 #             config.xml as it is, and sets the ACLs again.
 #
@@ -48,6 +53,9 @@ service_key='HKLM\System\CurrentControlSet\Services\Hollenby'
 icacls="$WINEPREFIX/drive_c/windows/system32/icacls.exe"
 calls="$icacls.calls"
 acls="$(dirname "${BASH_SOURCE[0]}")/msi_acls.py"
+source_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The documentation the packages ship, as the source holds it.
+mapfile -t docs < <(cd "$source_root/docs" && printf '%s\n' *.md | LC_ALL=C sort)
 failures=0
 
 cleanup() {
@@ -67,21 +75,26 @@ version_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductVer
 rows() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
 
 # What the icacls calls leave, by msi_acls.py: the folder, the installed
-# files, and files the service makes later. SYSTEM, Administrators and the
-# service only; the service adds files and changes what it makes, and reads
-# what the MSI installs.
+# folders and files, and files the service makes later. SYSTEM,
+# Administrators and the service only; the service adds files and changes
+# what it makes, and reads what the MSI installs; it lists docs and reads
+# the docs there. Sorted: msi_acls.py prints them in the File table's order.
 made_later=('Hollenby Logs.log' 'Hollenby Logs.1.log' hollenby-queue.db hollenby-queue.db-wal)
-want_acls=$(printf '%s\t%s\n' \
-  . 'S-1-5-18:F S-1-5-32-544:F SERVICE:(RD,REA,X,RA,RC,S,WD)' \
-  config.xml.example 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
-  config.xml 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
-  hollenby.exe 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
-  hollenby-passwd.exe 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
-  README.md 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
-  'Hollenby Logs.log' 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
-  'Hollenby Logs.1.log' 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
-  hollenby-queue.db 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
-  hollenby-queue.db-wal 'S-1-5-18:F S-1-5-32-544:F SERVICE:M')
+want_acls=$({
+  printf '%s\t%s\n' \
+    . 'S-1-5-18:F S-1-5-32-544:F SERVICE:(RD,REA,X,RA,RC,S,WD)' \
+    docs 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
+    config.xml.example 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
+    config.xml 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
+    hollenby.exe 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
+    hollenby-passwd.exe 'S-1-5-18:F S-1-5-32-544:F SERVICE:RX' \
+    README.md 'S-1-5-18:F S-1-5-32-544:F SERVICE:R' \
+    'Hollenby Logs.log' 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
+    'Hollenby Logs.1.log' 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
+    hollenby-queue.db 'S-1-5-18:F S-1-5-32-544:F SERVICE:M' \
+    hollenby-queue.db-wal 'S-1-5-18:F S-1-5-32-544:F SERVICE:M'
+  printf 'docs\\%s\tS-1-5-18:F S-1-5-32-544:F SERVICE:R\n' "${docs[@]}"
+} | LC_ALL=C sort)
 
 # The icacls calls recorded since the last check, as msi_acls.py models
 # them, against want_acls; the record is emptied.
@@ -90,6 +103,7 @@ check_recorded_acls() {
   [ -s "$calls" ] || fail "$1: no icacls call" || return 1
   got=$(/usr/bin/python3 "$acls" "$2" --calls "$calls" 'C:\Program Files\Hollenby\' "${made_later[@]}" 2>&1) ||
     fail "$1: $got" || return 1
+  got=$(LC_ALL=C sort <<<"$got")
   [ "$got" = "$want_acls" ] || fail "$1: the icacls calls leave $got" || return 1
   rm -f "$calls"
 }
@@ -98,9 +112,13 @@ test_contents() {
   local version files want_files
   version=$(version_of "$msi")
   [ "$msi" = "$(dirname "$msi")/hollenby-$version-win-x64.msi" ] || fail "MSI name does not carry $version" || return 1
-  files=$(rows "$msi" File | awk -F'\t' '{print $3}' | sort)
-  want_files=$(printf '%s\n' README.md config.xml config.xml.example hollenby-passwd.exe hollenby.exe)
-  [ "$files" = "$want_files" ] || fail "MSI files: $files" || return 1
+  # By their paths in the install folder, those a feature installs.
+  files=$(/usr/bin/python3 "$acls" "$msi" --files | LC_ALL=C sort)
+  want_files=$({
+    printf '%s\n' README.md config.xml config.xml.example hollenby-passwd.exe hollenby.exe
+    printf 'docs\\%s\n' "${docs[@]}"
+  } | LC_ALL=C sort)
+  [ "$files" = "$want_files" ] || fail "MSI files: ${files//$'\n'/ }, not ${want_files//$'\n'/ }" || return 1
   say "MSI $version files: $(echo $files)"
   rows "$msi" Component | grep -P '^ConfigXml\t\{[-0-9A-F]+\}\tINSTALLDIR\t400\t' >/dev/null ||
     fail "config.xml is not permanent and never overwritten: $(rows "$msi" Component | grep ConfigXml)" || return 1
@@ -109,6 +127,7 @@ test_contents() {
     fail "service row: $(rows "$msi" ServiceInstall)" || return 1
   local got
   got=$(/usr/bin/python3 "$acls" "$msi" "${made_later[@]}" 2>&1) || fail "ACLs: $got" || return 1
+  got=$(LC_ALL=C sort <<<"$got")
   [ "$got" = "$want_acls" ] || fail "the icacls actions leave $got" || return 1
   # Each one deferred (as SYSTEM, after the files are in place), checked, run
   # after the service is registered and before it is started, on install and
@@ -117,7 +136,7 @@ test_contents() {
   sequence=$(rows "$msi" InstallExecuteSequence)
   first=$(awk -F'\t' '$1 == "InstallServices" { print $3 }' <<<"$sequence")
   last=$(awk -F'\t' '$1 == "StartServices" { print $3 }' <<<"$sequence")
-  [ "$(grep -c '^Acl' <<<"$sequence")" = 5 ] || fail "icacls actions: $(grep '^Acl' <<<"$sequence")" || return 1
+  [ "$(grep -c '^Acl' <<<"$sequence")" = 7 ] || fail "icacls actions: $(grep '^Acl' <<<"$sequence")" || return 1
   awk -F'\t' -v first="$first" -v last="$last" \
     '/^Acl/ && !($2 == "NOT REMOVE~=\"ALL\"" && $3 > first && $3 < last) { bad = 1; print } END { exit bad }' \
     <<<"$sequence" >"$work/bad-sequence.txt" || fail "icacls actions out of place: $(cat "$work/bad-sequence.txt")" ||
@@ -145,13 +164,37 @@ test_contents() {
   unzip -q "$zip" -d "$work/zip" || fail "unzip failed" || return 1
   local from_zip="$work/zip/hollenby-$version-win-x64" from_msi
   from_msi=$(dirname "$(find "$work/msi" -name hollenby.exe)")
-  [ "$(ls "$from_zip" | sort)" = "$(printf '%s\n' $want_files INSTALL.txt | grep -v example | sort)" ] ||
-    fail "zip files: $(ls "$from_zip")" || return 1
+  local zip_files
+  zip_files=$(cd "$from_zip" && find . -mindepth 1 | sed 's|^\./||; s|/|\\|g' | LC_ALL=C sort)
+  [ "$zip_files" = "$(printf '%s\n' "$want_files" INSTALL.txt docs | grep -v example | LC_ALL=C sort)" ] ||
+    fail "zip files: ${zip_files//$'\n'/ }" || return 1
   local f
-  for f in hollenby.exe hollenby-passwd.exe config.xml README.md; do
+  for f in hollenby.exe hollenby-passwd.exe config.xml README.md "${docs[@]/#/docs/}"; do
     cmp -s "$from_zip/$f" "$from_msi/$f" || fail "$f differs between zip and MSI" || return 1
   done
+  # The text files: the source's, with Windows line ends.
+  for f in config.xml:packaging/config.xml README.md:README.md INSTALL.txt:packaging/windows/INSTALL.txt \
+    "${docs[@]/#/docs/}"; do
+    local packed=${f%%:*} source=${f#*:}
+    [ "$(grep -c -v $'\r$' "$from_zip/$packed")" = 0 ] || fail "$packed has lines without CR LF" || return 1
+    cmp -s <(sed 's/\r$//' "$from_zip/$packed") "$source_root/$source" ||
+      fail "$packed is not the source's $source" || return 1
+  done
   grep -q -F 'sc.exe create Hollenby binPath=' "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks sc.exe create" || return 1
+  # Its icacls lines leave the docs folder and its files as the MSI does;
+  # the one on the files in docs runs while they still inherit, before the
+  # one on the folder's files cuts what docs passes on.
+  got=$(/usr/bin/python3 "$acls" "$msi" --install-txt "$from_zip/INSTALL.txt" 2>&1) || fail "INSTALL.txt: $got" ||
+    return 1
+  [ "$(grep '^docs' <<<"$got" | LC_ALL=C sort)" = "$(grep '^docs' <<<"$want_acls")" ] ||
+    fail "INSTALL.txt's icacls lines leave $(grep '^docs' <<<"$got")" || return 1
+  local docs_line files_line
+  docs_line=$(grep -n -F 'icacls "C:\Program Files\Hollenby\docs\*"' "$from_zip/INSTALL.txt" | cut -d: -f1)
+  files_line=$(grep -n -F 'icacls "C:\Program Files\Hollenby\*"' "$from_zip/INSTALL.txt" | cut -d: -f1)
+  [[ -n $docs_line && -n $files_line && $docs_line -lt $files_line ]] ||
+    fail "INSTALL.txt's icacls line on docs\\* is not before the one on the folder's files" || return 1
+  grep -q -F 'which is in the docs' "$from_zip/INSTALL.txt" || fail "INSTALL.txt does not point to the docs folder" ||
+    return 1
   for f in 'sc.exe failure Hollenby reset= 86400 actions= restart/60000/restart/60000/restart/60000' \
     'sc.exe failureflag Hollenby 1'; do
     grep -q -F "$f" "$from_zip/INSTALL.txt" || fail "INSTALL.txt lacks $f" || return 1
@@ -211,9 +254,11 @@ test_msi() {
   msi_run /i "$msi" || return 1
   check_recorded_acls install "$msi" || return 1
   local f
-  for f in hollenby.exe hollenby-passwd.exe config.xml config.xml.example README.md; do
+  for f in hollenby.exe hollenby-passwd.exe config.xml config.xml.example README.md "${docs[@]/#/docs/}"; do
     [ -f "$installed/$f" ] || fail "$f not installed" || return 1
   done
+  [ "$(ls "$installed/docs")" = "$(printf '%s\n' "${docs[@]}")" ] ||
+    fail "installed docs: $(ls "$installed/docs" | tr '\n' ' ')" || return 1
   check_product "$version" || return 1
   [ "$(service_value ImagePath)" = 'C:\Program Files\Hollenby\hollenby.exe' ] ||
     fail "service binary: $(service_value ImagePath)" || return 1
@@ -272,8 +317,14 @@ test_msi() {
   check_recorded_acls upgrade "$newer_msi" || return 1
   mkdir -p "$work/newer"
   (cd "$work/newer" && msiextract "$newer_msi" >/dev/null) || fail "msiextract failed" || return 1
-  cmp -s "$installed/hollenby.exe" "$(find "$work/newer" -name hollenby.exe)" ||
-    fail "the upgrade did not replace hollenby.exe" || return 1
+  local newer_dir
+  newer_dir=$(dirname "$(find "$work/newer" -name hollenby.exe)")
+  cmp -s "$installed/hollenby.exe" "$newer_dir/hollenby.exe" || fail "the upgrade did not replace hollenby.exe" || return 1
+  [ "$(ls "$installed/docs")" = "$(ls "$newer_dir/docs")" ] ||
+    fail "after the upgrade the docs are $(ls "$installed/docs" | tr '\n' ' ')" || return 1
+  for f in "${docs[@]}"; do
+    cmp -s "$installed/docs/$f" "$newer_dir/docs/$f" || fail "after the upgrade docs/$f is not the newer one" || return 1
+  done
   [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "the upgrade changed config.xml" || return 1
   grep -q -F "Payload: {\"n\":$port}" "$log" || fail "the upgrade lost the log" || return 1
   # Started again, by the new executable.
@@ -292,8 +343,8 @@ test_msi() {
   [ ! -e "$calls" ] || fail "the uninstall called icacls: $(cat "$calls")" || return 1
   wait_gone "$pids" 10 || fail "the service process $pids survived the uninstall" || return 1
   if wine reg query "$service_key" >/dev/null 2>&1; then fail "the service is still registered" || return 1; fi
-  for f in hollenby.exe hollenby-passwd.exe config.xml.example README.md; do
-    [ ! -e "$installed/$f" ] || fail "$f left behind" || return 1
+  for f in hollenby.exe hollenby-passwd.exe config.xml.example README.md docs; do
+    [ ! -e "$installed/$f" ] || fail "$f left behind: $(ls -d "$installed/$f"/* "$installed/$f" 2>/dev/null)" || return 1
   done
   [ "$(sha256sum <"$installed/config.xml")" = "$sum" ] || fail "uninstall did not keep config.xml" || return 1
   grep -q -F "Payload: {\"n\":$port}" "$log" || fail "uninstall did not keep the log" || return 1
@@ -308,6 +359,7 @@ test_msi() {
   check_recorded_acls "install over the kept config.xml" "$msi" || return 1
   msi_run /x "$msi" || return 1
   [ ! -e "$installed/hollenby.exe" ] || fail "hollenby.exe left behind" || return 1
+  [ ! -e "$installed/docs" ] || fail "the docs folder left behind" || return 1
 }
 
 run contents
