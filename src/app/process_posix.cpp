@@ -4,12 +4,24 @@
 #endif
 
 #include <csignal>
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/process.h"
 
 namespace hollenby {
 
 void PrepareProcess() {
+#if defined(__GLIBC__)
+  // glibc gives busy threads arenas of their own, up to eight per core, and
+  // one arena's free memory serves no other: after each burst (a backlog
+  // drained after an outage) the process would keep the size the burst took.
+  // Two arenas keep it near what it uses; each thread's own cache keeps
+  // small allocations off the arenas' locks. MALLOC_ARENA_MAX still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+#endif
   // OpenSSL writes to client sockets with write(2): a client that has gone
   // away must not end the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
