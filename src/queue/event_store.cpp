@@ -280,8 +280,12 @@ Result<EventStore> EventStore::Open(const std::string& name) {
   // FULL: a committed group survives a power cut too, not only a crash of the
   // process. The write-ahead log is cut back after it has been copied, so
   // that the file stays near what it holds.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                             "PRAGMA journal_size_limit=67108864", "PRAGMA foreign_keys=OFF"}) {
+  // The queue reads its oldest events and writes after its newest: a small
+  // page cache holds both ends (the system caches the file), where SQLite's
+  // default 2 MB would fill up with pages of a backlog and stay.
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=67108864",
+        "PRAGMA foreign_keys=OFF", "PRAGMA cache_size=-512"}) {
     if (auto r = impl->Exec(pragma, name); !r) return r.failure();
   }
   if (auto r = impl->Exec(kSchema, name); !r) return r.failure();
