@@ -24,8 +24,10 @@ namespace hollenby {
 
 namespace {
 
-constexpr std::size_t kIdleHandles = 16;  // easy handles kept for reuse
-constexpr int kPollMs = 1000;             // curl shortens it to its own timers
+// Easy handles kept for reuse. Each holds its buffers (some 80 KB), and
+// making one is cheap: a burst's extra handles go once it is over.
+constexpr std::size_t kIdleHandles = 4;
+constexpr int kPollMs = 1000;  // curl shortens it to its own timers
 
 struct Phrase {
   long status;
