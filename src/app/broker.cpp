@@ -209,6 +209,9 @@ struct Broker::Parts {
     if (drainer.joinable()) drainer.join();
     // What was accepted is written before the uploads' context goes.
     if (queue) queue->Stop();
+    // Windows still waiting for a hand-over the stopped io threads never ran
+    // hold timers of the io_context.
+    acks.Forget();
     keepAlive->Stop();
     admission.Stop();
     refusals.Stop();

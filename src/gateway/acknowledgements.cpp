@@ -50,6 +50,12 @@ void AckTracker::HandOver(std::shared_ptr<AckWindow> window) {
   asio::post(io_, [this] { WakeWindows(); });
 }
 
+void AckTracker::Forget() {
+  std::vector<std::shared_ptr<AckWindow>> due;
+  std::lock_guard lock(handOverMu_);
+  due.swap(due_);
+}
+
 void AckTracker::WakeWindows() {
   std::vector<std::shared_ptr<AckWindow>> due;
   {

@@ -48,6 +48,9 @@ class AckTracker {
   // that thread wakes their connections: a wake-up costs a system call, and
   // one per connection would hold up the next commit.
   void HandOver(std::shared_ptr<AckWindow> window);
+  // Drops the windows of hand-overs not yet run: once the io threads have
+  // ended, before their io_context goes.
+  void Forget();
 
  private:
   void WakeWindows();

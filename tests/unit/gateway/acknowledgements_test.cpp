@@ -134,5 +134,25 @@ TEST_F(AckWindowTest, TheTrackerOwesWhatWasCommittedUntilWrittenOrClosed) {
   EXPECT_EQ(Writes(*stream).size(), 1u);
 }
 
+// As the broker holds them: the tracker outlives the io_context. A commit
+// whose hand-over the stopped io threads never ran leaves its window with
+// the tracker, and the window's timers must go before their io_context
+// (ASan sees the difference).
+TEST(AckTracker, ForgetsTheWindowsOfHandOversNeverRun) {
+  AckTracker tracker;
+  {
+    asio::io_context io;
+    tracker.HandOverOn(io.get_executor());
+    auto window =
+        AckWindow::Start(std::make_shared<ScriptedStream>(io, std::vector<Bytes>{}), tracker);
+    auto stored = window->Take(1);
+    std::thread([&stored] { stored(); }).join();
+    window.reset();
+    stored = nullptr;
+    tracker.Forget();
+  }
+  EXPECT_FALSE(tracker.WaitPaid(0ms)) << "committed and never written";
+}
+
 }  // namespace
 }  // namespace hollenby
