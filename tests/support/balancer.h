@@ -35,6 +35,8 @@ struct BalancerOptions {
 class Balancer {
  public:
   Balancer() = default;
+  // As Stop: a killed nginx master leaves its worker running.
+  ~Balancer() { Stop(); }
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
 
