@@ -257,6 +257,9 @@ TEST(Balancer, ReadyFollowsTheQueueAndTheStopNotTheCloud) {
   ASSERT_TRUE(g.cloud.SetOutage(false));
   ASSERT_TRUE(g.broker.WaitForLog(" Queue has room again", 30s));
   EXPECT_TRUE(haproxy.WaitForLog("gateways/gw1 is UP"));
+  // The client's messages still on their way fill the queue again as it
+  // drains: ready for good once the last one is delivered.
+  ASSERT_TRUE(g.broker.WaitForLog("Payload: 299" + std::string(40, 'x'), 30s));
   EXPECT_EQ(HttpGet(g.metricsPort, "/ready").status, 200);
 
   // The stop: /ready fails first, the listeners go after the drain.
