@@ -16,8 +16,12 @@ cmake --build --preset release -j "$jobs"
 # The Windows build, cross-compiled and run under Wine.
 bash scripts/test-windows.sh
 
-ctest --preset release -j "$jobs"
+# A test that fails once gets one more try, as under Wine: with every test
+# in parallel, a port a test has found free can still be taken by another's
+# connection before its broker binds it (seen once in many runs). A test
+# that fails twice fails the run, and ctest's output names every retry.
+ctest --preset release -j "$jobs" --repeat until-pass:2
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" --repeat until-pass:2
