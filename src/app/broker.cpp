@@ -350,10 +350,13 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
   CheckOpenFileLimit(config.Client.MaxClient);
 
   if (!config.Connect.Queue.File.empty()) {
+    EventQueue::AfterStored afterStored;
+    if (config.Broker.MaximumQos >= 1) afterStored = [&acks = parts->acks] { acks.HandOverDue(); };
     auto queue = EventQueue::Open(
         OwnFile(config.Connect.Queue.File, directory), config.Connect.Queue,
         parts->io.get_executor(),
-        CloudSide{config.Connect, parts->token, parts->cloud, &parts->cloudSettings});
+        CloudSide{config.Connect, parts->token, parts->cloud, &parts->cloudSettings},
+        std::move(afterStored));
     if (!queue) {
       say::FailedToOpenQueue(queue.failure());
       return {nullptr, kConfigFailed};

@@ -41,10 +41,14 @@ bool AckTracker::WaitPaid(std::chrono::steady_clock::duration limit) {
 }
 
 void AckTracker::HandOver(std::shared_ptr<AckWindow> window) {
+  std::lock_guard lock(handOverMu_);
+  due_.push_back(std::move(window));
+}
+
+void AckTracker::HandOverDue() {
   {
     std::lock_guard lock(handOverMu_);
-    due_.push_back(std::move(window));
-    if (posted_) return;
+    if (due_.empty() || posted_) return;
     posted_ = true;
   }
   asio::post(io_, [this] { WakeWindows(); });

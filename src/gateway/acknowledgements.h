@@ -43,11 +43,14 @@ class AckTracker {
   // False when some were still owed at the end of `limit`.
   bool WaitPaid(std::chrono::steady_clock::duration limit);
 
-  // From the queue's thread: the window has messages newly committed. The
-  // windows named before an io thread takes them go over in one post, and
-  // that thread wakes their connections: a wake-up costs a system call, and
-  // one per connection would hold up the next commit.
+  // From the queue's thread: the window has messages newly committed. It is
+  // handed over with the others of its commit by HandOverDue.
   void HandOver(std::shared_ptr<AckWindow> window);
+  // From the queue's thread, after a commit's callbacks: the windows named
+  // go over in one post, and an io thread wakes their connections. A post
+  // takes the io threads' lock and may wake one, a system call: one per
+  // connection would hold up the next commit.
+  void HandOverDue();
   // Drops the windows of hand-overs not yet run: once the io threads have
   // ended, before their io_context goes.
   void Forget();

@@ -83,7 +83,8 @@ struct Offer {
   std::string_view key;
   bool joinable = false;  // IsOneJsonValue(payload)
   bool resent = false;
-  const EventQueue::Stored* stored = nullptr;
+  // Moved from once the message is taken.
+  EventQueue::Stored* stored = nullptr;
 };
 
 // After a backlog has drained, the memory its batches took goes back to the
@@ -102,7 +103,6 @@ Pending Message(const Offer& offer) {
   p.payload.assign(reinterpret_cast<const char*>(offer.payload.data()), offer.payload.size());
   p.joinable = offer.joinable;
   p.resent = offer.resent;
-  if (offer.stored) p.stored = *offer.stored;
   return p;
 }
 
@@ -159,8 +159,13 @@ struct StreamState {
 }  // namespace
 
 struct EventQueue::Impl {
-  Impl(EventStore s, const QueueConfig& b, asio::any_io_executor ex, CloudSide c)
-      : store(std::move(s)), bounds(b), executor(std::move(ex)), cloud(c) {}
+  Impl(EventStore s, const QueueConfig& b, asio::any_io_executor ex, CloudSide c,
+       EventQueue::AfterStored a)
+      : store(std::move(s)),
+        bounds(b),
+        executor(std::move(ex)),
+        cloud(c),
+        afterStored(std::move(a)) {}
 
   // --- shared with the io threads, under mu ---
   std::mutex mu;
@@ -185,6 +190,7 @@ struct EventQueue::Impl {
   QueueConfig bounds;
   asio::any_io_executor executor;
   CloudSide cloud;
+  EventQueue::AfterStored afterStored;
   std::unordered_map<std::int64_t, StreamState> streams;
   std::unordered_map<std::string, std::int64_t> ids;  // of the streams above
   std::deque<std::int64_t> ready;
@@ -236,6 +242,8 @@ struct EventQueue::Impl {
       sooner = true;
     }
     pending.push_back(Message(offer));
+    // Taken: the callback is the queue's now, and no copy of it is made.
+    if (offer.stored) pending.back().stored = std::move(*offer.stored);
     pendingCost += cost;
     queuedCost += cost;
     // The thread learns of a new group at once, of a full one, and of one
@@ -257,6 +265,9 @@ struct EventQueue::Impl {
             return;
           }
           waiters.push_back({ParkedHandler::Park(std::move(handler)), Message(offer)});
+          // A copy: the caller offers the message again once resumed, and
+          // this one is written only if a stop comes first.
+          if (offer.stored) waiters.back().message.stored = *offer.stored;
           // The first one without room marks the queue full; one that waits
           // only for the file, or behind others, does not.
           if (full || HasRoom(cost)) return;
@@ -356,9 +367,13 @@ struct EventQueue::Impl {
         stop = stopping;
       }
       if (Step(group, done, stop)) {
+        bool told = false;
         for (Pending& p : group) {
-          if (p.stored) p.stored();
+          if (!p.stored) continue;
+          p.stored();
+          told = true;
         }
+        if (told && afterStored) afterStored();
         Metrics& metrics = ProcessMetrics();
         metrics.queueEvents.Set(events);
         metrics.queueInFlight.Set(inFlight);
@@ -788,12 +803,13 @@ EventQueue::~EventQueue() { Stop(); }
 Result<std::unique_ptr<EventQueue>> EventQueue::Open(const std::string& file,
                                                      const QueueConfig& bounds,
                                                      asio::any_io_executor executor,
-                                                     CloudSide cloud) {
+                                                     CloudSide cloud, AfterStored afterStored) {
   auto store = EventStore::Open(file);
   if (!store) return store.failure();
   auto deadLetters = store->DeadLetters();
   if (!deadLetters) return deadLetters.failure();
-  auto impl = std::make_unique<Impl>(std::move(store).value(), bounds, std::move(executor), cloud);
+  auto impl = std::make_unique<Impl>(std::move(store).value(), bounds, std::move(executor), cloud,
+                                     std::move(afterStored));
   auto held = impl->Reload();
   if (!held) return held.failure();
   const std::int64_t cost = *held;

@@ -23,11 +23,17 @@ namespace hollenby {
 
 class EventQueue {
  public:
+  // Called on the queue's thread once per commit, after that commit's
+  // `stored` callbacks (see AppendAcknowledged): where what they recorded is
+  // handed on together. It must not block.
+  using AfterStored = std::function<void()>;
+
   // Opens (or creates) the file and starts delivering what it holds. The
   // uploads run on `executor`; `cloud` outlives the queue.
   static Result<std::unique_ptr<EventQueue>> Open(const std::string& file,
                                                   const QueueConfig& bounds,
-                                                  asio::any_io_executor executor, CloudSide cloud);
+                                                  asio::any_io_executor executor, CloudSide cloud,
+                                                  AfterStored afterStored = {});
   // Stops, as Stop does.
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;

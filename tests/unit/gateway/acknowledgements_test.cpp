@@ -40,9 +40,12 @@ class AckWindowTest : public ::testing::Test {
     return std::make_shared<ScriptedStream>(io, std::vector<Bytes>{});
   }
 
-  static void CommitOnAnotherThread(std::vector<std::function<void()>> stored) {
-    std::thread([&stored] {
+  // As the queue does after a commit: each message's callback, then one
+  // hand-over for them all.
+  void CommitOnAnotherThread(std::vector<std::function<void()>> stored) {
+    std::thread([this, &stored] {
       for (auto& s : stored) s();
+      tracker.HandOverDue();
     }).join();
   }
 
@@ -107,6 +110,22 @@ TEST_F(AckWindowTest, WindowsCommittedTogetherAreEachAcknowledged) {
   wb->Close();
 }
 
+// The callbacks of a commit only record; its hand-over sends them on.
+TEST_F(AckWindowTest, NothingIsWrittenBeforeTheCommitsHandOver) {
+  auto stream = Stream();
+  auto window = AckWindow::Start(stream, tracker);
+  auto stored = window->Take(4);
+  std::thread([&stored] { stored(); }).join();
+  RunUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(Writes(*stream).empty());
+  EXPECT_EQ(window->Unacknowledged(), 1u);
+
+  std::thread([this] { tracker.HandOverDue(); }).join();
+  ASSERT_TRUE(RunUntil([&] { return window->Unacknowledged() == 0; }));
+  EXPECT_EQ(Writes(*stream), std::vector<Bytes>{Pubacks({4})});
+  window->Close();
+}
+
 // A stop waits for the PUBACKs of what was committed: until they are
 // written, or until the connection has gone and nothing more can be.
 TEST_F(AckWindowTest, TheTrackerOwesWhatWasCommittedUntilWrittenOrClosed) {
@@ -146,7 +165,10 @@ TEST(AckTracker, ForgetsTheWindowsOfHandOversNeverRun) {
     auto window =
         AckWindow::Start(std::make_shared<ScriptedStream>(io, std::vector<Bytes>{}), tracker);
     auto stored = window->Take(1);
-    std::thread([&stored] { stored(); }).join();
+    std::thread([&] {
+      stored();
+      tracker.HandOverDue();
+    }).join();
     window.reset();
     stored = nullptr;
     tracker.Forget();
