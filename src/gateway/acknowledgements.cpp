@@ -46,6 +46,10 @@ void AckTracker::HandOver(std::shared_ptr<AckWindow> window) {
 }
 
 void AckTracker::HandOverDue() {
+  if (owing_ > 0) {
+    owed_.fetch_add(owing_);
+    owing_ = 0;
+  }
   {
     std::lock_guard lock(handOverMu_);
     if (due_.empty() || posted_) return;
@@ -93,21 +97,25 @@ std::function<void()> AckWindow::Take(std::uint16_t packetId) {
 }
 
 void AckWindow::Committed(std::uint64_t sequence) {
-  tracker_.Owe(1);
-  committedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  std::uint64_t through = committedThrough_.load(std::memory_order_relaxed);
-  while (through < sequence + 1 && !committedThrough_.compare_exchange_weak(
-                                       through, sequence + 1, std::memory_order_release)) {
+  tracker_.Owe();
+  FromQueue& q = fromQueue_;
+  q.committedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // The queue's thread is its only writer. The store comes before the flag
+  // is read, and TakeCommitted clears the flag before it reads the count
+  // (sequentially consistent, both): a hand-over still pending sees it.
+  if (sequence + 1 > q.committedThrough.load(std::memory_order_relaxed)) {
+    q.committedThrough.store(sequence + 1);
   }
   // One hand-over per group, not one per message.
-  if (handOverPending_.exchange(true, std::memory_order_acq_rel)) return;
+  if (q.handOverPending.exchange(true)) return;
   tracker_.HandOver(shared_from_this());
 }
 
 void AckWindow::TakeCommitted() {
-  handOverPending_.store(false, std::memory_order_release);
-  const std::uint64_t through = committedThrough_.load(std::memory_order_acquire);
-  const Clock::time_point at{Clock::duration(committedAt_.load(std::memory_order_relaxed))};
+  FromQueue& q = fromQueue_;
+  q.handOverPending.exchange(false);
+  const std::uint64_t through = q.committedThrough.load();
+  const Clock::time_point at{Clock::duration(q.committedAt.load(std::memory_order_relaxed))};
   if (through <= takenThrough_) return;
   const std::uint64_t taken = through - takenThrough_;
   takenThrough_ = through;

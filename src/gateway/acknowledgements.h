@@ -37,8 +37,9 @@ class AckTracker {
   // Where hand-overs run: the io threads.
   void HandOverOn(asio::any_io_executor io) { io_ = std::move(io); }
 
-  // Lock-free: the queue's thread owes once per message, io threads pay.
-  void Owe(std::size_t n) { owed_.fetch_add(static_cast<std::int64_t>(n)); }
+  // On the queue's thread, once per message committed: owed from the next
+  // HandOverDue on, with the rest of its commit. Io threads pay.
+  void Owe() { ++owing_; }
   void Paid(std::size_t n);
   // False when some were still owed at the end of `limit`.
   bool WaitPaid(std::chrono::steady_clock::duration limit);
@@ -49,7 +50,8 @@ class AckTracker {
   // From the queue's thread, after a commit's callbacks: the windows named
   // go over in one post, and an io thread wakes their connections. A post
   // takes the io threads' lock and may wake one, a system call: one per
-  // connection would hold up the next commit.
+  // connection would hold up the next commit. What Owe counted is owed from
+  // here on.
   void HandOverDue();
   // Drops the windows of hand-overs not yet run: once the io threads have
   // ended, before their io_context goes.
@@ -59,6 +61,7 @@ class AckTracker {
   void WakeWindows();
 
   std::atomic<std::int64_t> owed_{0};
+  std::int64_t owing_ = 0;  // the queue's thread only
   std::atomic<bool> waiting_{false};
   std::mutex mu_;
   std::condition_variable idle_;
@@ -110,11 +113,17 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
   asio::steady_timer readerWake_;
   bool closed_ = false;
   std::uint64_t takenThrough_ = 0;  // messages below this sequence are marked stored
-  // From the queue's thread. A group commit marks a connection's messages
-  // in one hand-over: they commit in the order they were taken.
-  std::atomic<std::uint64_t> committedThrough_{0};
-  std::atomic<std::chrono::steady_clock::rep> committedAt_{0};
-  std::atomic<bool> handOverPending_{false};
+  // Written by the queue's thread, once per message, and read by the
+  // connection's once per hand-over: on a cache line of their own, so that
+  // the connection's work on the members above does not take it from the
+  // queue's thread at every message. A group commit marks a connection's
+  // messages in one hand-over: they commit in the order they were taken.
+  struct alignas(64) FromQueue {
+    std::atomic<std::uint64_t> committedThrough{0};
+    std::atomic<std::chrono::steady_clock::rep> committedAt{0};
+    std::atomic<bool> handOverPending{false};
+  };
+  FromQueue fromQueue_;
 };
 
 }  // namespace hollenby

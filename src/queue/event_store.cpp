@@ -67,6 +67,7 @@ enum Statement : std::size_t {
   kForgetStream,
   kForgetUnanswered,
   kAppend,
+  kAppendMany,
   kRead,
   kRemove,
   kBury,
@@ -88,6 +89,7 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "DELETE FROM streams WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM events WHERE stream = ?1)",
     "DELETE FROM unanswered WHERE stream = ?1",
     "INSERT INTO events(stream, arrived, payload, joinable, resent) VALUES (?1, ?2, ?3, ?4, ?5)",
+    nullptr,  // AppendManySql()
     "SELECT id, arrived, payload, joinable, resent FROM events WHERE stream = ?1 AND id <= ?2 "
     "ORDER BY id LIMIT ?3",
     "DELETE FROM events WHERE stream = ?1 AND id BETWEEN ?2 AND ?3",
@@ -106,6 +108,26 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "ORDER BY id",
     "DELETE FROM dead_letters WHERE id <= ?1",
 };
+
+// Rows of one multi-row INSERT: a statement costs about as much again as the
+// row it writes, so that a group goes in several rows at a time.
+constexpr std::size_t kRowsPerAppend = 16;
+constexpr int kColumnsPerRow = 5;
+
+std::string AppendManySql() {
+  std::string sql = "INSERT INTO events(stream, arrived, payload, joinable, resent) VALUES ";
+  for (std::size_t i = 0; i < kRowsPerAppend; ++i) sql += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
+  return sql;
+}
+
+void BindRow(sqlite3_stmt* s, int first, const NewEvent& e) {
+  sqlite3_bind_int64(s, first, e.stream);
+  sqlite3_bind_int64(s, first + 1, e.arrivedMs);
+  sqlite3_bind_blob(s, first + 2, e.payload.data(), static_cast<int>(e.payload.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_int(s, first + 3, e.joinable ? 1 : 0);
+  sqlite3_bind_int(s, first + 4, e.resent ? 1 : 0);
+}
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -295,9 +317,11 @@ Result<EventStore> EventStore::Open(const std::string& name) {
       !r) {
     return r.failure();
   }
+  const std::string appendMany = AppendManySql();
   for (std::size_t i = 0; i < kStatementCount; ++i) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    const char* sql = i == kAppendMany ? appendMany.c_str() : kSql[i];
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
       return impl->Fail(name);
     }
     impl->statements[i].reset(s);
@@ -354,14 +378,27 @@ Result<void> EventStore::ForgetStream(std::int64_t stream) {
 Result<void> EventStore::Append(std::span<const NewEvent> events, std::vector<std::int64_t>& ids) {
   ids.clear();
   ids.reserve(events.size());
+  std::size_t next = 0;
+  {
+    sqlite3_stmt* s = impl_->At(kAppendMany);
+    for (; events.size() - next >= kRowsPerAppend; next += kRowsPerAppend) {
+      Use use(s);
+      for (std::size_t i = 0; i < kRowsPerAppend; ++i) {
+        BindRow(s, static_cast<int>(i) * kColumnsPerRow + 1, events[next + i]);
+      }
+      if (auto r = impl_->Step(s, "append"); !r) return r;
+      // AUTOINCREMENT on the one connection that writes: the rows of one
+      // statement take the ids after the last one used, in order.
+      const std::int64_t last = sqlite3_last_insert_rowid(impl_->db.get());
+      for (std::size_t i = kRowsPerAppend; i > 0; --i) {
+        ids.push_back(last - static_cast<std::int64_t>(i) + 1);
+      }
+    }
+  }
   sqlite3_stmt* s = impl_->At(kAppend);
-  for (const NewEvent& e : events) {
+  for (; next < events.size(); ++next) {
     Use use(s);
-    sqlite3_bind_int64(s, 1, e.stream);
-    sqlite3_bind_int64(s, 2, e.arrivedMs);
-    sqlite3_bind_blob(s, 3, e.payload.data(), static_cast<int>(e.payload.size()), SQLITE_STATIC);
-    sqlite3_bind_int(s, 4, e.joinable ? 1 : 0);
-    sqlite3_bind_int(s, 5, e.resent ? 1 : 0);
+    BindRow(s, 1, events[next]);
     if (auto r = impl_->Step(s, "append"); !r) return r;
     ids.push_back(sqlite3_last_insert_rowid(impl_->db.get()));
   }

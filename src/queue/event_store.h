@@ -19,7 +19,7 @@ namespace hollenby {
 struct NewEvent {
   std::int64_t stream = 0;  // from EventStore::StreamId
   std::int64_t arrivedMs = 0;
-  std::string payload;
+  std::string_view payload;  // kept by the caller until Append returns
   // IsOneJsonValue(payload), judged once: whether it may share a request
   // with others, or must go alone.
   bool joinable = false;

@@ -167,6 +167,38 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"all", 10, 1 << 20, {"1111", "2222", "3333", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class EventStoreGroups : public EventStoreTest, public ::testing::WithParamInterface<int> {};
+
+// A group goes in several rows per statement and the rest one by one: each
+// id names its own row, whatever the group's size, across two streams.
+TEST_P(EventStoreGroups, EachIdNamesItsOwnRow) {
+  EventStore store = Open();
+  const std::int64_t streams[] = {*store.StreamId("a"), *store.StreamId("b")};
+  std::vector<std::string> payloads;
+  for (int i = 0; i < GetParam(); ++i) payloads.push_back(std::to_string(i));
+  std::vector<NewEvent> rows;
+  for (int i = 0; i < GetParam(); ++i) {
+    rows.push_back({streams[i % 3 == 0 ? 1 : 0], 1000 + i, payloads[i], true, i % 5 == 0});
+  }
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(store.Begin().ok());
+  ASSERT_TRUE(store.Append(rows, ids).ok());
+  ASSERT_TRUE(store.Commit().ok());
+  ASSERT_EQ(ids.size(), rows.size());
+  for (int i = 0; i < GetParam(); ++i) {
+    std::vector<StoredEvent> read;
+    ASSERT_TRUE(store.Read(rows[i].stream, ids[i], 1 << 20, 1 << 20, read).ok());
+    ASSERT_FALSE(read.empty()) << i;
+    EXPECT_EQ(read.back().id, ids[i]) << i;
+    EXPECT_EQ(read.back().payload, payloads[i]) << i;
+    EXPECT_EQ(read.back().arrivedMs, 1000 + i) << i;
+    EXPECT_EQ(read.back().resent, i % 5 == 0) << i;
+  }
+  EXPECT_EQ(store.Backlog()->at(0).events + store.Backlog()->at(1).events, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EventStoreGroups, ::testing::Values(1, 15, 16, 17, 33, 40));
+
 using Batched = std::vector<std::vector<std::string>>;
 
 struct AloneCase {
@@ -370,8 +402,9 @@ TEST_F(EventStoreTest, AFullFileRefusesAGroupWholeAndTakesItLater) {
   const std::int64_t s = *store.StreamId("s");
   Add(store, s, {"before"});
   ASSERT_TRUE(store.LimitPages(1).ok());  // no more than it holds now
+  const std::string big(1000, 'x');
   std::vector<NewEvent> group;
-  for (int i = 0; i < 50; ++i) group.push_back({s, 2000, std::string(1000, 'x')});
+  for (int i = 0; i < 50; ++i) group.push_back({s, 2000, big});
   std::vector<std::int64_t> ids;
   auto tryGroup = [&]() -> Result<void> {
     if (auto r = store.Begin(); !r) return r;
