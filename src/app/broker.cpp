@@ -374,7 +374,6 @@ BrokerStart Broker::Start(const std::filesystem::path& directory) {
                                                std::function<void()> stored) {
         return q->AppendAcknowledged(payload, streamKey, resent, std::move(stored));
       };
-      parts->acks.HandOverOn(parts->io.get_executor());
       parts->context->acks = &parts->acks;
       say::Qos1Taken(kReceiveMaximum);
     }

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -46,35 +47,21 @@ void AckTracker::HandOver(std::shared_ptr<AckWindow> window) {
 }
 
 void AckTracker::HandOverDue() {
-  if (owing_ > 0) {
-    owed_.fetch_add(owing_);
-    owing_ = 0;
-  }
+  std::vector<std::shared_ptr<AckWindow>> due;
   {
     std::lock_guard lock(handOverMu_);
-    if (due_.empty() || posted_) return;
-    posted_ = true;
+    due.swap(due_);
   }
-  asio::post(io_, [this] { WakeWindows(); });
+  for (auto& w : due) {
+    auto executor = w->connection_->get_executor();
+    asio::dispatch(executor, [w = std::move(w)] { w->TakeCommitted(); });
+  }
 }
 
 void AckTracker::Forget() {
   std::vector<std::shared_ptr<AckWindow>> due;
   std::lock_guard lock(handOverMu_);
   due.swap(due_);
-}
-
-void AckTracker::WakeWindows() {
-  std::vector<std::shared_ptr<AckWindow>> due;
-  {
-    std::lock_guard lock(handOverMu_);
-    due.swap(due_);
-    posted_ = false;
-  }
-  for (auto& w : due) {
-    auto executor = w->connection_->get_executor();
-    asio::post(executor, [w = std::move(w)] { w->TakeCommitted(); });
-  }
 }
 
 AckWindow::AckWindow(std::shared_ptr<ClientStream> connection, AckTracker& tracker)

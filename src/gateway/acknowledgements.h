@@ -34,12 +34,8 @@ class AckWindow;
 // for them.
 class AckTracker {
  public:
-  // Where hand-overs run: the io threads.
-  void HandOverOn(asio::any_io_executor io) { io_ = std::move(io); }
-
-  // On the queue's thread, once per message committed: owed from the next
-  // HandOverDue on, with the rest of its commit. Io threads pay.
-  void Owe() { ++owing_; }
+  // Lock-free: the queue's thread owes once per message, io threads pay.
+  void Owe() { owed_.fetch_add(1); }
   void Paid(std::size_t n);
   // False when some were still owed at the end of `limit`.
   bool WaitPaid(std::chrono::steady_clock::duration limit);
@@ -47,29 +43,23 @@ class AckTracker {
   // From the queue's thread: the window has messages newly committed. It is
   // handed over with the others of its commit by HandOverDue.
   void HandOver(std::shared_ptr<AckWindow> window);
-  // From the queue's thread, after a commit's callbacks: the windows named
-  // go over in one post, and an io thread wakes their connections. A post
-  // takes the io threads' lock and may wake one, a system call: one per
-  // connection would hold up the next commit. What Owe counted is owed from
-  // here on.
+  // On an io thread, after a commit's callbacks (in the queue's one post of
+  // that commit): the connections of the windows named take what was
+  // committed, at once where their strand is free.
   void HandOverDue();
-  // Drops the windows of hand-overs not yet run: once the io threads have
-  // ended, before their io_context goes.
+  // Drops the windows of hand-overs not yet run (a commit's post that the
+  // io threads never ran): once they have ended, before their io_context
+  // goes.
   void Forget();
 
  private:
-  void WakeWindows();
-
   std::atomic<std::int64_t> owed_{0};
-  std::int64_t owing_ = 0;  // the queue's thread only
   std::atomic<bool> waiting_{false};
   std::mutex mu_;
   std::condition_variable idle_;
 
-  asio::any_io_executor io_;
   std::mutex handOverMu_;
   std::vector<std::shared_ptr<AckWindow>> due_;  // guarded by handOverMu_
-  bool posted_ = false;                          // guarded by handOverMu_
 };
 
 // Lives on the connection's executor; every member but the callback that

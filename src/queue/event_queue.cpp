@@ -366,14 +366,15 @@ struct EventQueue::Impl {
         done.swap(outcomes);
         stop = stopping;
       }
-      if (Step(group, done, stop)) {
+      std::vector<std::shared_ptr<const Batch>> handouts;
+      if (Step(group, done, stop, handouts)) {
         bool told = false;
         for (Pending& p : group) {
           if (!p.stored) continue;
           p.stored();
           told = true;
         }
-        if (told && afterStored) afterStored();
+        HandOn(std::move(handouts), told && afterStored);
         Metrics& metrics = ProcessMetrics();
         metrics.queueEvents.Set(events);
         metrics.queueInFlight.Set(inFlight);
@@ -433,14 +434,14 @@ struct EventQueue::Impl {
   // One transaction: the group appended, the outcomes applied, the dead
   // letters kept within the bound, the next batches handed out. The in-memory
   // state follows as it goes; a failed commit reloads it from the file.
-  bool Step(std::vector<Pending>& group, std::vector<Outcome>& done, bool stop) {
+  bool Step(std::vector<Pending>& group, std::vector<Outcome>& done, bool stop,
+            std::vector<std::shared_ptr<const Batch>>& handouts) {
     if (group.empty() && done.empty() && (stop || !HandOutDue())) {
       Stepped(0, 0);
       return true;
     }
     StepRecord step;
     DeadLetterSum dropped;
-    std::vector<std::shared_ptr<const Batch>> handouts;
     before.clear();
     cloudAwayBefore = cloudAway;
     auto fail = [&](const Failure& f) {
@@ -483,16 +484,20 @@ struct EventQueue::Impl {
     }
     if (dropped.letters > 0) SayDropped(dropped);
     Stepped(step.settledCost, step.committedCost);
-    // One post for them all: a post may wake an io thread, a system call
-    // that would hold up the next commit once per request.
-    if (!handouts.empty()) {
-      asio::post(executor, [this, handouts = std::move(handouts)]() mutable {
-        for (auto& batch : handouts) {
-          asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
-        }
-      });
-    }
     return true;
+  }
+
+  // One post for a commit's acknowledgements and the uploads it starts: a
+  // post takes the io threads' lock and may wake one, a system call that
+  // would hold up the next commit once per request.
+  void HandOn(std::vector<std::shared_ptr<const Batch>> handouts, bool tellStored) {
+    if (handouts.empty() && !tellStored) return;
+    asio::post(executor, [this, tellStored, handouts = std::move(handouts)]() mutable {
+      if (tellStored) afterStored();
+      for (auto& batch : handouts) {
+        asio::co_spawn(executor, Deliver(this, std::move(batch)), asio::detached);
+      }
+    });
   }
 
   // Before a step first changes a stream.

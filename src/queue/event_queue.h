@@ -23,9 +23,10 @@ namespace hollenby {
 
 class EventQueue {
  public:
-  // Called on the queue's thread once per commit, after that commit's
-  // `stored` callbacks (see AppendAcknowledged): where what they recorded is
-  // handed on together. It must not block.
+  // Called on `executor` once per commit that called `stored` callbacks
+  // (see AppendAcknowledged), after them: where what they recorded is handed
+  // on together. It comes in the one post of its commit, with the uploads
+  // the commit starts.
   using AfterStored = std::function<void()>;
 
   // Opens (or creates) the file and starts delivering what it holds. The

@@ -4,6 +4,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,18 +35,16 @@ Bytes Pubacks(std::initializer_list<std::uint16_t> ids) {
 // its own that calls the callbacks, as a commit does.
 class AckWindowTest : public ::testing::Test {
  protected:
-  AckWindowTest() { tracker.HandOverOn(io.get_executor()); }
-
   std::shared_ptr<ScriptedStream> Stream() {
     return std::make_shared<ScriptedStream>(io, std::vector<Bytes>{});
   }
 
   // As the queue does after a commit: each message's callback, then one
-  // hand-over for them all.
+  // post to the io side that hands them all over.
   void CommitOnAnotherThread(std::vector<std::function<void()>> stored) {
     std::thread([this, &stored] {
       for (auto& s : stored) s();
-      tracker.HandOverDue();
+      asio::post(io, [this] { tracker.HandOverDue(); });
     }).join();
   }
 
@@ -120,7 +119,7 @@ TEST_F(AckWindowTest, NothingIsWrittenBeforeTheCommitsHandOver) {
   EXPECT_TRUE(Writes(*stream).empty());
   EXPECT_EQ(window->Unacknowledged(), 1u);
 
-  std::thread([this] { tracker.HandOverDue(); }).join();
+  asio::post(io, [this] { tracker.HandOverDue(); });
   ASSERT_TRUE(RunUntil([&] { return window->Unacknowledged() == 0; }));
   EXPECT_EQ(Writes(*stream), std::vector<Bytes>{Pubacks({4})});
   window->Close();
@@ -161,13 +160,12 @@ TEST(AckTracker, ForgetsTheWindowsOfHandOversNeverRun) {
   AckTracker tracker;
   {
     asio::io_context io;
-    tracker.HandOverOn(io.get_executor());
     auto window =
         AckWindow::Start(std::make_shared<ScriptedStream>(io, std::vector<Bytes>{}), tracker);
     auto stored = window->Take(1);
     std::thread([&] {
       stored();
-      tracker.HandOverDue();
+      asio::post(io, [&tracker] { tracker.HandOverDue(); });
     }).join();
     window.reset();
     stored = nullptr;
