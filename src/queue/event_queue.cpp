@@ -57,6 +57,7 @@ constexpr int kStopTries = 3;
 // ReturnFreedMemory).
 constexpr std::int64_t kDrainedBacklog = std::int64_t{4} << 20;
 constexpr auto kTrimAfterDrain = std::chrono::seconds(5);
+constexpr std::int64_t kBatchReserve = 256;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -696,6 +697,10 @@ struct EventQueue::Impl {
       Keep(id, s);
       s.listedReady = false;
       if (s.events == 0 || s.inFlight || s.backingOff) continue;
+      // A small batch sized at once, not grown event by event; a large one
+      // grows, few times for its size, to what its bytes let in.
+      read.reserve(static_cast<std::size_t>(
+          std::min<std::int64_t>({s.events, bounds.BatchEvents, kBatchReserve})));
       if (auto r = ReadBatch(id, s, read); !r) return r;
       if (read.empty()) {
         s.events = 0;  // the count was off; nothing is there
