@@ -87,9 +87,10 @@ void AckWindow::Committed(std::uint64_t sequence) {
   tracker_.Owe();
   FromQueue& q = fromQueue_;
   q.committedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  // The queue's thread is its only writer. The store comes before the flag
-  // is read, and TakeCommitted clears the flag before it reads the count
-  // (sequentially consistent, both): a hand-over still pending sees it.
+  // Only the queue's thread writes the count, so a plain store raises it.
+  // It comes before the flag is read, and TakeCommitted clears the flag
+  // before it reads the count (sequentially consistent, both): a hand-over
+  // still pending sees it.
   if (sequence + 1 > q.committedThrough.load(std::memory_order_relaxed)) {
     q.committedThrough.store(sequence + 1);
   }
