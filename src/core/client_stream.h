@@ -53,6 +53,12 @@ class ClientStream : public ByteSource, public std::enable_shared_from_this<Clie
   // caller ignores a failed write.
   virtual asio::awaitable<void> Write(std::span<const std::uint8_t> packet) = 0;
 
+  // Writes one whole packet at once, from the caller's thread, when no other
+  // write is under way and the transport takes bytes so: the packet is then
+  // on its way as one written with Write would be, and before any later one.
+  // False, with nothing written, when it cannot; the caller then uses Write.
+  virtual bool TryWrite(std::span<const std::uint8_t>) { return false; }
+
   // As Write, but the connection is closed when the write has not finished
   // within the limit (a silent TLS client never completes its handshake).
   virtual asio::awaitable<void> WriteWithin(std::span<const std::uint8_t> packet,

@@ -116,7 +116,43 @@ void AckWindow::TakeCommitted() {
     e.stored = true;
     e.storedAt = at;
   }
+  // Written from here when the transport takes them at once: waking the
+  // writer would cost two more turns of the io threads before the device
+  // has them.
+  if (writerAsleep_) {
+    std::vector<std::uint8_t> out;
+    const std::size_t n = DuePubacks(out);
+    if (n > 0 && connection_->TryWrite(out)) {
+      Written(n);
+      return;
+    }
+  }
   writerWake_.cancel();
+}
+
+std::size_t AckWindow::DuePubacks(std::vector<std::uint8_t>& out) const {
+  out.clear();
+  std::size_t n = 0;
+  for (const Entry& e : entries_) {
+    if (!e.stored) break;
+    const auto puback = Puback(e.packetId);
+    out.insert(out.end(), puback.begin(), puback.end());
+    ++n;
+  }
+  return n;
+}
+
+void AckWindow::Written(std::size_t n) {
+  Metrics& metrics = ProcessMetrics();
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    metrics.pubackWaitSeconds.Observe(now - entries_.front().storedAt);
+    entries_.pop_front();
+  }
+  firstSequence_ += n;
+  metrics.qos1Acknowledged.Add(n);
+  tracker_.Paid(n);
+  readerWake_.cancel();
 }
 
 asio::awaitable<void> AckWindow::WaitBelow(std::size_t n) {
@@ -139,31 +175,17 @@ void AckWindow::Close() {
 // connection one system call, not one per message.
 asio::awaitable<void> AckWindow::WritePubacks(std::shared_ptr<AckWindow> self) {
   std::vector<std::uint8_t> out;
-  Metrics& metrics = ProcessMetrics();
   for (;;) {
     while (!self->closed_ && (self->entries_.empty() || !self->entries_.front().stored)) {
+      self->writerAsleep_ = true;
       co_await Sleep(self->writerWake_);
+      self->writerAsleep_ = false;
     }
     if (self->closed_) co_return;
-    out.clear();
-    std::size_t n = 0;
-    for (const Entry& e : self->entries_) {
-      if (!e.stored) break;
-      const auto puback = Puback(e.packetId);
-      out.insert(out.end(), puback.begin(), puback.end());
-      ++n;
-    }
+    const std::size_t n = self->DuePubacks(out);
     co_await self->connection_->Write(std::span<const std::uint8_t>(out));
     if (self->closed_) co_return;  // Close has paid for them
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < n; ++i) {
-      metrics.pubackWaitSeconds.Observe(now - self->entries_.front().storedAt);
-      self->entries_.pop_front();
-    }
-    self->firstSequence_ += n;
-    metrics.qos1Acknowledged.Add(n);
-    self->tracker_.Paid(n);
-    self->readerWake_.cancel();
+    self->Written(n);
   }
 }
 

@@ -92,6 +92,10 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
   void Committed(std::uint64_t sequence);
   // On the connection's executor: takes what the queue has committed.
   void TakeCommitted();
+  // The PUBACKs due (the stored messages at the front), in out; how many.
+  std::size_t DuePubacks(std::vector<std::uint8_t>& out) const;
+  // The first n PUBACKs are written.
+  void Written(std::size_t n);
   static asio::awaitable<void> WritePubacks(std::shared_ptr<AckWindow> self);
 
   std::shared_ptr<ClientStream> connection_;
@@ -102,6 +106,8 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
   asio::steady_timer writerWake_;
   asio::steady_timer readerWake_;
   bool closed_ = false;
+  // WritePubacks waits for stored messages: TakeCommitted writes them itself.
+  bool writerAsleep_ = false;
   std::uint64_t takenThrough_ = 0;  // messages below this sequence are marked stored
   // Written by the queue's thread, once per message, and read by the
   // connection's once per hand-over: on a cache line of their own, so that

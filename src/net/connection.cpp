@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -229,6 +231,32 @@ asio::awaitable<void> Connection::Write(std::span<const std::uint8_t> packet) {
   }
   writing_ = false;
   WakeWaiters();
+}
+
+bool Connection::TryWrite(std::span<const std::uint8_t> packet) {
+  if (!open_ || ssl_ || writing_) return false;
+  std::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(packet.data(), packet.size()), ec);
+  // Nothing taken (a full send buffer, or a failure): Write meets it as it
+  // would have.
+  if (n == 0) return false;
+  ProcessMetrics().clientBytesOut.Add(n);
+  if (n < packet.size()) {
+    writing_ = true;
+    asio::co_spawn(get_executor(),
+                   WriteRest(std::static_pointer_cast<Connection>(shared_from_this()),
+                             std::vector<std::uint8_t>(packet.begin() + n, packet.end())),
+                   asio::detached);
+  }
+  return true;
+}
+
+asio::awaitable<void> Connection::WriteRest(std::shared_ptr<Connection> self,
+                                            std::vector<std::uint8_t> rest) {
+  auto [error, n] = co_await asio::async_write(self->socket_, asio::buffer(rest), kAsTuple);
+  ProcessMetrics().clientBytesOut.Add(n);
+  self->writing_ = false;
+  self->WakeWaiters();
 }
 
 asio::awaitable<void> Connection::WriteWithin(std::span<const std::uint8_t> packet,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "core/address_range.h"
 #include "core/client_stream.h"
@@ -65,6 +66,8 @@ class Connection final : public ClientStream {
   }
 
   asio::awaitable<void> Write(std::span<const std::uint8_t> packet) override;
+  // Plain connections only: a TLS record is written by Write.
+  bool TryWrite(std::span<const std::uint8_t> packet) override;
   asio::awaitable<void> WriteWithin(std::span<const std::uint8_t> packet,
                                     std::chrono::steady_clock::duration limit) override;
   asio::awaitable<void> Close() override;
@@ -75,6 +78,9 @@ class Connection final : public ClientStream {
   enum class TlsStep : std::uint8_t { kDone, kWantRead, kWantWrite, kFailed };
 
   asio::awaitable<void> WaitIdle();
+  // What TryWrite could not write at once, written before any other packet.
+  static asio::awaitable<void> WriteRest(std::shared_ptr<Connection> self,
+                                         std::vector<std::uint8_t> rest);
   asio::awaitable<bool> EnsureHandshake(std::error_code& ec);
   // Waits for the socket as OpenSSL asked; false when the wait failed.
   asio::awaitable<bool> WaitFor(TlsStep step, std::error_code& ec);

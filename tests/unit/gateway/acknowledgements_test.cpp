@@ -125,6 +125,33 @@ TEST_F(AckWindowTest, NothingIsWrittenBeforeTheCommitsHandOver) {
   window->Close();
 }
 
+// With a transport that takes them at once, a commit's PUBACKs go out from
+// the hand-over itself: waking the connection's writer would take further
+// turns of the io threads.
+TEST_F(AckWindowTest, AHandOverWritesThePubacksItselfWhenTheTransportTakesThemAtOnce) {
+  auto stream = Stream();
+  stream->takesAtOnce = true;
+  auto window = AckWindow::Start(stream, tracker);
+  io.poll();  // the writer starts and waits
+  std::vector<std::function<void()>> group;
+  for (std::uint16_t id : {5, 6}) group.push_back(window->Take(id));
+  std::thread([&] {
+    for (auto& s : group) s();
+    asio::post(io, [this] { tracker.HandOverDue(); });
+  }).join();
+  EXPECT_EQ(io.run_one(), 1u);  // the hand-over, and nothing after it
+  EXPECT_EQ(Writes(*stream), std::vector<Bytes>{Pubacks({5, 6})});
+  EXPECT_EQ(window->Unacknowledged(), 0u);
+  EXPECT_TRUE(tracker.WaitPaid(0ms));
+
+  // Refused at once: the writer writes them, as before.
+  stream->takesAtOnce = false;
+  CommitOnAnotherThread({window->Take(7)});
+  ASSERT_TRUE(RunUntil([&] { return window->Unacknowledged() == 0; }));
+  EXPECT_EQ(Writes(*stream), (std::vector<Bytes>{Pubacks({5, 6}), Pubacks({7})}));
+  window->Close();
+}
+
 // A stop waits for the PUBACKs of what was committed: until they are
 // written, or until the connection has gone and nothing more can be.
 TEST_F(AckWindowTest, TheTrackerOwesWhatWasCommittedUntilWrittenOrClosed) {

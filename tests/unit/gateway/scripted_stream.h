@@ -46,6 +46,14 @@ class ScriptedStream final : public ClientStream {
     if (open_) events_.push_back({Event::Kind::kWrite, Bytes(packet.begin(), packet.end())});
     co_return;
   }
+  // Off unless a test turns it on: then a packet is taken at once, as an
+  // idle plain socket with room takes it.
+  bool TryWrite(std::span<const std::uint8_t> packet) override {
+    if (!open_ || !takesAtOnce) return false;
+    events_.push_back({Event::Kind::kWrite, Bytes(packet.begin(), packet.end())});
+    return true;
+  }
+  bool takesAtOnce = false;
   asio::awaitable<void> WriteWithin(std::span<const std::uint8_t> packet,
                                     std::chrono::steady_clock::duration) override {
     co_await Write(packet);
