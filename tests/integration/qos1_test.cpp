@@ -14,6 +14,7 @@
 
 #include "log_lines.h"
 #include "qos1_support.h"
+#include "test_cert.h"
 
 namespace hollenby::test {
 namespace {
@@ -330,6 +331,58 @@ TEST(Qos1, AStopAcknowledgesWhatItCommits) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::Exited(0));
   EXPECT_THAT(g.broker.LogText(), Not(HasSubstr("could not be")));
+}
+
+// Over TLS the PUBACKs go through the connection's writer (a TLS record is
+// never written from the hand-over): mosquitto_pub at QoS 1 ends only once it
+// has the PUBACK of each of its lines.
+TEST(Qos1, PubacksReachATlsClient) {
+  Qos1Gateway g;
+  auto cert = MakeTestCertificate(g.broker.ScratchDir());
+  ASSERT_TRUE(cert) << cert.failure().message;
+  g.config.tlsEnable = true;
+  g.config.tlsPort = std::to_string(FreePort());
+  g.config.certPem = cert->certFile.string();
+  g.config.keyPem = cert->keyFile.string();
+  ASSERT_TRUE(g.Start());
+  const auto lines = g.broker.ScratchDir() / "lines.txt";
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += Numbered(i) + "\n";
+  WriteFileText(lines, text);
+  SpawnOptions spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c",
+                R"(exec /usr/bin/mosquitto_pub "$@" -l < "$LINES")",
+                "mosquitto_pub",
+                "-h",
+                "127.0.0.1",
+                "-p",
+                g.config.tlsPort,
+                "--cafile",
+                cert->certFile.string(),
+                "-u",
+                g.config.users.front().name,
+                "-P",
+                g.config.users.front().password,
+                "-V",
+                "mqttv5",
+                "-q",
+                "1",
+                "-t",
+                "plant/tls"};
+  spawn.env = {{"LINES", lines.string()}};
+  spawn.stdoutFile = g.broker.ScratchDir() / "mosquitto.out";
+  spawn.stderrFile = g.broker.ScratchDir() / "mosquitto.err";
+  auto pub = ChildProcess::Spawn(spawn);
+  ASSERT_TRUE(pub) << pub.failure().message;
+  auto status = pub->WaitExit(30s);
+  if (!status) pub->Stop();
+  ASSERT_TRUE(status) << "no PUBACK for some line; stderr: "
+                      << ReadFileText(g.broker.ScratchDir() / "mosquitto.err");
+  EXPECT_EQ(*status, ExitStatus::Exited(0));
+  const auto sent = Payloads(50);
+  ASSERT_TRUE(g.WaitHolds("plant.tls", std::set<std::string>(sent.begin(), sent.end())));
+  EXPECT_TRUE(g.broker.WaitForLog("TLS Completed and Connected"));
 }
 
 }  // namespace
