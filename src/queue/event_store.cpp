@@ -80,6 +80,11 @@ enum Statement : std::size_t {
   kStatementCount,
 };
 
+// Rows of one multi-row INSERT: a statement costs about as much again as the
+// row it writes, so that a group goes in several rows at a time.
+constexpr std::size_t kRowsPerAppend = 16;
+constexpr int kColumnsPerRow = 5;
+
 constexpr std::array<const char*, kStatementCount> kSql = {
     "BEGIN",
     "COMMIT",
@@ -89,7 +94,10 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "DELETE FROM streams WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM events WHERE stream = ?1)",
     "DELETE FROM unanswered WHERE stream = ?1",
     "INSERT INTO events(stream, arrived, payload, joinable, resent) VALUES (?1, ?2, ?3, ?4, ?5)",
-    nullptr,  // AppendManySql()
+    "INSERT INTO events(stream, arrived, payload, joinable, resent) VALUES "
+    "(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),"
+    "(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),(?,?,?,?,?),"
+    "(?,?,?,?,?),(?,?,?,?,?)",
     "SELECT id, arrived, payload, joinable, resent FROM events WHERE stream = ?1 AND id <= ?2 "
     "ORDER BY id LIMIT ?3",
     "DELETE FROM events WHERE stream = ?1 AND id BETWEEN ?2 AND ?3",
@@ -109,16 +117,13 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "DELETE FROM dead_letters WHERE id <= ?1",
 };
 
-// Rows of one multi-row INSERT: a statement costs about as much again as the
-// row it writes, so that a group goes in several rows at a time.
-constexpr std::size_t kRowsPerAppend = 16;
-constexpr int kColumnsPerRow = 5;
-
-std::string AppendManySql() {
-  std::string sql = "INSERT INTO events(stream, arrived, payload, joinable, resent) VALUES ";
-  for (std::size_t i = 0; i < kRowsPerAppend; ++i) sql += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
-  return sql;
+// The literal holds as many rows as Append binds.
+constexpr std::size_t Parameters(const char* sql) {
+  std::size_t n = 0;
+  for (; *sql != '\0'; ++sql) n += *sql == '?' ? 1 : 0;
+  return n;
 }
+static_assert(Parameters(kSql[kAppendMany]) == kRowsPerAppend * kColumnsPerRow);
 
 void BindRow(sqlite3_stmt* s, int first, const NewEvent& e) {
   sqlite3_bind_int64(s, first, e.stream);
@@ -317,11 +322,9 @@ Result<EventStore> EventStore::Open(const std::string& name) {
       !r) {
     return r.failure();
   }
-  const std::string appendMany = AppendManySql();
   for (std::size_t i = 0; i < kStatementCount; ++i) {
     sqlite3_stmt* s = nullptr;
-    const char* sql = i == kAppendMany ? appendMany.c_str() : kSql[i];
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
       return impl->Fail(name);
     }
     impl->statements[i].reset(s);
