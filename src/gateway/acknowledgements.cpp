@@ -120,9 +120,8 @@ void AckWindow::TakeCommitted() {
   // writer would cost two more turns of the io threads before the device
   // has them.
   if (writerAsleep_) {
-    std::vector<std::uint8_t> out;
-    const std::size_t n = DuePubacks(out);
-    if (n > 0 && connection_->TryWrite(out)) {
+    const std::size_t n = DuePubacks();
+    if (n > 0 && connection_->TryWrite(pubacks_)) {
       Written(n);
       return;
     }
@@ -130,13 +129,13 @@ void AckWindow::TakeCommitted() {
   writerWake_.cancel();
 }
 
-std::size_t AckWindow::DuePubacks(std::vector<std::uint8_t>& out) const {
-  out.clear();
+std::size_t AckWindow::DuePubacks() {
+  pubacks_.clear();
   std::size_t n = 0;
   for (const Entry& e : entries_) {
     if (!e.stored) break;
     const auto puback = Puback(e.packetId);
-    out.insert(out.end(), puback.begin(), puback.end());
+    pubacks_.insert(pubacks_.end(), puback.begin(), puback.end());
     ++n;
   }
   return n;
@@ -174,7 +173,6 @@ void AckWindow::Close() {
 // One write for every PUBACK that is due, so that a group commit costs the
 // connection one system call, not one per message.
 asio::awaitable<void> AckWindow::WritePubacks(std::shared_ptr<AckWindow> self) {
-  std::vector<std::uint8_t> out;
   for (;;) {
     while (!self->closed_ && (self->entries_.empty() || !self->entries_.front().stored)) {
       self->writerAsleep_ = true;
@@ -182,8 +180,8 @@ asio::awaitable<void> AckWindow::WritePubacks(std::shared_ptr<AckWindow> self) {
       self->writerAsleep_ = false;
     }
     if (self->closed_) co_return;
-    const std::size_t n = self->DuePubacks(out);
-    co_await self->connection_->Write(std::span<const std::uint8_t>(out));
+    const std::size_t n = self->DuePubacks();
+    co_await self->connection_->Write(std::span<const std::uint8_t>(self->pubacks_));
     if (self->closed_) co_return;  // Close has paid for them
     self->Written(n);
   }

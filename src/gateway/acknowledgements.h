@@ -92,8 +92,9 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
   void Committed(std::uint64_t sequence);
   // On the connection's executor: takes what the queue has committed.
   void TakeCommitted();
-  // The PUBACKs due (the stored messages at the front), in out; how many.
-  std::size_t DuePubacks(std::vector<std::uint8_t>& out) const;
+  // The PUBACKs due (the stored messages at the front), into pubacks_; how
+  // many.
+  std::size_t DuePubacks();
   // The first n PUBACKs are written.
   void Written(std::size_t n);
   static asio::awaitable<void> WritePubacks(std::shared_ptr<AckWindow> self);
@@ -108,6 +109,9 @@ class AckWindow : public std::enable_shared_from_this<AckWindow> {
   bool closed_ = false;
   // WritePubacks waits for stored messages: TakeCommitted writes them itself.
   bool writerAsleep_ = false;
+  // The PUBACKs being written: by WritePubacks while it is awake (across its
+  // write), by TakeCommitted only while it sleeps.
+  std::vector<std::uint8_t> pubacks_;
   std::uint64_t takenThrough_ = 0;  // messages below this sequence are marked stored
   // Written by the queue's thread, once per message, and read by the
   // connection's once per hand-over: on a cache line of their own, so that
